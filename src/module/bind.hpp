@@ -1,0 +1,218 @@
+// The one way every class is exposed to Python: entry points, call shapes, argument conversions,
+// results, internal failures, object lifetime and the process-wide type objects.
+//
+// Error discipline: a conversion or check that fails sets the Python error and then throws `PyErrorSet`;
+// every entry point (`entry`) catches it and returns nullptr. `Panic` carries an internal failure, raised to
+// Python as the module's `InternalError` (derived from BaseException). `std::bad_alloc` becomes MemoryError.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "module/panic.hpp"
+#include "module/ref.hpp"
+
+namespace qm {
+
+// Thrown once a Python error is set.
+struct PyErrorSet {};
+
+
+[[noreturn]] void throw_error_set();
+// Sets `type` with `message` and throws PyErrorSet.
+[[noreturn]] void throw_error(PyObject* type, const char* message);
+
+// Sets the InternalError for `message` (the pending error, if any, is replaced).
+void set_internal_error(const char* message);
+// The InternalError type: a process-wide subclass of BaseException (borrowed; nullptr with error set).
+PyObject* internal_error_type();
+
+// Runs `body` (returning PyObject* or int) as one entry point from CPython: C++ exceptions become Python
+// errors, and the result is nullptr (or -1) when an error is set.
+void set_error_from_current_exception() noexcept;
+
+template <class Body>
+inline auto entry(Body&& body) noexcept -> decltype(body()) {
+  using Result = decltype(body());
+  try {
+    return body();
+  } catch (const PyErrorSet&) {
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  if constexpr (std::is_pointer_v<Result>) {
+    return nullptr;
+  } else {
+    return static_cast<Result>(-1);
+  }
+}
+
+// ---- call shapes -----------------------------------------------------------------------------------------
+
+// The parameters of one callable. `callable` is how messages name it, e.g. "AtomicMetrics.get_active()".
+template <std::size_t N>
+struct Params {
+  const char* callable;
+  std::array<const char*, N> names;
+  std::size_t required = N;  // the first `required` have no default
+};
+
+// Borrowed arguments in parameter order; nullptr for an omitted optional one.
+template <std::size_t N>
+using Args = std::array<PyObject*, N>;
+
+// Out-of-line parser for every shape but the plain positional one. Throws PyErrorSet.
+void parse_slow(const char* callable, const char* const* names, std::size_t n, std::size_t required,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, PyObject** out);
+
+// Parses a METH_FASTCALL | METH_KEYWORDS call. The all-positional shape allocates nothing.
+template <std::size_t N>
+inline Args<N> parse(const Params<N>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args<N> out{};
+  if (kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(p.required) &&
+      nargs <= static_cast<Py_ssize_t>(N)) [[likely]] {
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    return out;
+  }
+  parse_slow(p.callable, p.names.data(), N, p.required, args, nargs, kwnames, nullptr, out.data());
+  return out;
+}
+
+// Parses the (args, kwargs) of a type's __new__ by the same rules.
+template <std::size_t N>
+inline Args<N> parse_new(const Params<N>& p, PyObject* args, PyObject* kwargs) {
+  Args<N> out{};
+  parse_slow(p.callable, p.names.data(), N, p.required, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+             nullptr, kwargs, out.data());
+  return out;
+}
+
+// ---- argument conversions ---------------------------------------------------------------------------------
+// Each failure raises the conversion's own error with the note "while processing '{name}'".
+
+// Attaches the note for parameter `name` to the pending error and throws PyErrorSet.
+[[noreturn]] void throw_for_param(const char* name);
+
+std::uint64_t to_u64_slow(PyObject* o, const char* name);
+
+// An int (bool included) or an object with __index__, in 0 ... 2**64-1.
+inline std::uint64_t to_u64(PyObject* o, const char* name) {
+  if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) [[likely]] {
+    Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return to_u64_slow(o, name);
+}
+
+// PyLong_AsLong applied to the object itself.
+std::int64_t to_i64(PyObject* o, const char* name);
+// An exact float read directly; anything else through PyFloat_AsDouble.
+double to_double(PyObject* o, const char* name);
+// A bool, or a numpy bool through its truth-value slot; nothing else.
+bool to_bool(PyObject* o, const char* name);
+// An instance of `type` (which allows no subclasses).
+void check_instance(PyObject* o, PyTypeObject* type, const char* name);
+// A tuple (or subclass) of exactly `n` items; returns its items (borrowed).
+PyObject* const* to_tuple(PyObject* o, Py_ssize_t n, const char* name);
+
+// Method-table entries: `{"name", QM_FASTCALL(f), "name($self, a)\n--\n\n..."}`, or QM_NOARGS.
+#define QM_FASTCALL(f) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
+#define QM_NOARGS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_NOARGS
+
+// ---- results ----------------------------------------------------------------------------------------------
+
+inline PyObject* none() noexcept { Py_RETURN_NONE; }
+inline PyObject* py_bool(bool b) noexcept {
+  if (b) Py_RETURN_TRUE;
+  Py_RETURN_FALSE;
+}
+// A new int, throwing PyErrorSet when it cannot be made.
+PyObject* py_u64(std::uint64_t v);
+// Checks a freshly made object: throws PyErrorSet on nullptr.
+inline Ref checked(PyObject* p) {
+  if (p == nullptr) throw_error_set();
+  return Ref::steal(p);
+}
+
+// An interned, process-wide string for method names and the like (borrowed, never freed).
+PyObject* static_str(const char* s);
+#define QM_STR(literal) ([]() -> PyObject* { \
+  static PyObject* const s = ::qm::static_str(literal); \
+  return s; \
+}())
+
+// ---- objects around native cores --------------------------------------------------------------------------
+
+// The Python object of a class: the header, then its native core. Cores are constructed before the object
+// is allocated and moved in; the object owns nothing else.
+template <class Core>
+struct Object {
+  PyObject_HEAD
+  alignas(Core) unsigned char storage[sizeof(Core)];
+};
+
+template <class Core>
+inline Core& core_of(PyObject* self) noexcept {
+  return *std::launder(reinterpret_cast<Core*>(reinterpret_cast<Object<Core>*>(self)->storage));
+}
+
+// Allocates an instance of `type` around `core`; on failure `core` is dropped and the error raised.
+template <class Core>
+PyObject* wrap(PyTypeObject* type, Core&& core) {
+  static_assert(alignof(Core) <= 16, "the object allocator aligns to 16 bytes");
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) throw_error_set();
+  new (reinterpret_cast<Object<Core>*>(self)->storage) Core(std::move(core));
+  return self;
+}
+
+// Deallocation: drops the core (releasing every reference it holds) and frees the object. A failure is
+// reported through the unraisable hook, never raised.
+void report_unraisable_dealloc(PyObject* self) noexcept;
+
+template <class Core>
+void dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  try {
+    core_of<Core>(self).~Core();
+  } catch (...) {
+    set_error_from_current_exception();
+    report_unraisable_dealloc(self);
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- process-wide type objects ----------------------------------------------------------------------------
+
+// A process-wide object created once, on first need. A thread that finds another creating it waits with the
+// interpreter lock released, then uses the same object.
+class OnceObject {
+ public:
+  using Create = PyObject* (*)();  // a new reference, or nullptr with the error set
+  // Borrowed; nullptr with the error set when creation failed (a later call tries again).
+  PyObject* get(Create create);
+
+ private:
+  std::atomic<PyObject*> value_{nullptr};
+  std::mutex creating_;
+};
+
+// A final heap type from `spec`: "quillmesh._quillmesh_core.<Name>", no dict, no weak references, not
+// collected; constructed through its tp_new slot only.
+PyObject* make_type(PyType_Spec* spec);
+
+inline constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+
+}  // namespace qm

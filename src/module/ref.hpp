@@ -1,0 +1,58 @@
+// Owned Python references.
+//
+// Ownership rules, for every file of the module:
+//  * A `Ref` owns exactly one strong reference, or nothing. It is move-only; copying a reference is spelled
+//    `Ref::borrow(p)`, taking over a new reference `Ref::steal(p)`.
+//  * A `Ref` is destroyed (and so decremented) only while the thread is attached to the interpreter and
+//    holds no native lock. Under a native lock, references are only moved: into the state, or out of it
+//    into a local collection that is destroyed after the lock is let go.
+//  * Functions that return `PyObject*` to CPython return a new reference (`ref.release()`), or nullptr with
+//    the Python error set.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace qm {
+
+class Ref {
+ public:
+  constexpr Ref() noexcept = default;
+  // Takes over a new reference (may be nullptr).
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  // Takes a new reference to a borrowed one (may be nullptr).
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+
+  Ref(Ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+  Ref& operator=(Ref&& other) noexcept {
+    PyObject* old = ptr_;
+    ptr_ = other.ptr_;
+    other.ptr_ = nullptr;
+    Py_XDECREF(old);  // last, so that a destructor running Python code sees a consistent *this
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(ptr_); }
+
+  PyObject* get() const noexcept { return ptr_; }
+  // Hands the reference to the caller; *this becomes empty.
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+  // A new reference to the same object, for returning to CPython while keeping this one.
+  [[nodiscard]] PyObject* new_ref() const noexcept {
+    Py_XINCREF(ptr_);
+    return ptr_;
+  }
+  void reset() noexcept { *this = Ref(); }
+  explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : ptr_(p) {}
+  PyObject* ptr_ = nullptr;
+};
+
+}  // namespace qm

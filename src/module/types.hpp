@@ -1,0 +1,21 @@
+// The module's classes, each created once per process on first need (borrowed; nullptr with the error set).
+#pragma once
+
+#include <Python.h>
+
+namespace qm {
+
+PyObject* thread_pool_closed_error_type();  // src/module/module.cpp
+PyObject* metrics_type();                   // src/metrics
+PyObject* pool_type();                      // src/pool
+PyObject* channel_type();                   // src/channel
+PyObject* waitgroup_type();                 // src/waitgroup
+PyObject* rwlock_type();                    // src/rwlock
+
+// The pool's "closed" errors: an instance of quillmesh.exceptions.ThreadPoolClosedError when the package
+// provides one, else of the module's own type. Never fails; needs the interpreter lock and no native lock.
+PyObject* pool_closed_err(const char* message);  // src/pool
+// Raises pool_closed_err(message) as `raise` would and throws PyErrorSet.
+[[noreturn]] void throw_pool_closed(const char* message);
+
+}  // namespace qm

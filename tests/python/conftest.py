@@ -1,0 +1,51 @@
+import asyncio
+import os
+import threading
+
+import pytest
+
+# Bound for every wait in a test: long enough never to fire on a loaded machine, short enough to turn a hang
+# into a failure.
+HANG = 60.0
+SANITIZED = bool(os.environ.get("QUILLMESH_SANITIZED"))
+
+
+class LoopThread:
+    """An event loop running on its own thread."""
+
+    def __init__(self, name: str = "loop"):
+        self.loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        asyncio.set_event_loop(self.loop)
+        self.loop.run_forever()
+
+    def submit(self, coro):
+        """Run ``coro`` on this loop; returns a concurrent.futures.Future."""
+        return asyncio.run_coroutine_threadsafe(coro, self.loop)
+
+    def run(self, coro, timeout: float = HANG):
+        return self.submit(coro).result(timeout)
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self._thread.join(HANG)
+        assert not self._thread.is_alive(), "event loop thread did not stop"
+        self.loop.close()
+
+
+@pytest.fixture
+def loop_threads():
+    """Factory of event loops on their own threads, all stopped at the end of the test."""
+    made: list[LoopThread] = []
+
+    def make(n: int = 1):
+        loops = [LoopThread(f"loop-{len(made) + i}") for i in range(n)]
+        made.extend(loops)
+        return loops
+
+    yield make
+    for lt in made:
+        lt.close()
