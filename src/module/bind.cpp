@@ -250,6 +250,18 @@ PyObject* OnceObject::get(Create create) {
   return v;
 }
 
-PyObject* make_type(PyType_Spec* spec) { return PyType_FromSpec(spec); }
+PyObject* make_type(PyType_Spec* spec) {
+  Ref type = Ref::steal(PyType_FromSpec(spec));
+  if (!type) return nullptr;
+  // A docstring that is only a text signature documents nothing: __doc__ is None, as for methods.
+  Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type.get())));
+  PyObject* doc = PyDict_GetItemWithError(dict.get(), QM_STR("__doc__"));
+  if (doc != nullptr && PyUnicode_Check(doc) && PyUnicode_GetLength(doc) == 0) {
+    if (PyDict_SetItem(dict.get(), QM_STR("__doc__"), Py_None) < 0) return nullptr;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return type.release();
+}
 
 }  // namespace qm

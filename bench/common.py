@@ -1,0 +1,38 @@
+"""Timing helpers shared by the benchmarks: best-of-N loops measured in one process, side by side."""
+
+from __future__ import annotations
+
+import gc
+import time
+
+
+def per_op_ns(fn, n: int, repeats: int = 7) -> float:
+    """Best time per iteration of ``fn(n)``, a function that runs its operation ``n`` times."""
+    best = float("inf")
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(repeats):
+            t0 = time.perf_counter_ns()
+            fn(n)
+            best = min(best, time.perf_counter_ns() - t0)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+    return best / n
+
+
+def interleaved(cases: dict, n: int, rounds: int = 5, repeats: int = 3) -> dict:
+    """Best ns/op for each case, measured in alternating rounds so that drift hits all of them alike."""
+    best = {name: float("inf") for name in cases}
+    for _ in range(rounds):
+        for name, fn in cases.items():
+            best[name] = min(best[name], per_op_ns(fn, n, repeats))
+    return best
+
+
+def table(rows: list[tuple[str, float]], title: str) -> None:
+    print(title)
+    width = max(len(name) for name, _ in rows)
+    for name, ns in rows:
+        print(f"  {name:<{width}}  {ns:8.1f} ns/op")
