@@ -264,4 +264,16 @@ PyObject* make_type(PyType_Spec* spec) {
   return type.release();
 }
 
+// ---- waiter pairs ----------------------------------------------------------------------------------------
+
+Ref new_pair_list(Py_ssize_t n) { return checked(PyList_New(n)); }
+
+void set_pair(PyObject* list, Py_ssize_t i, WaiterPair& pair) {
+  PyObject* t = PyTuple_New(2);
+  if (t == nullptr) throw_error_set();  // the slots left empty are nullptr, which the list tolerates
+  PyTuple_SET_ITEM(t, 0, pair.loop.release());
+  PyTuple_SET_ITEM(t, 1, pair.fut.release());
+  PyList_SET_ITEM(list, i, t);
+}
+
 }  // namespace qm

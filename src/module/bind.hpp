@@ -215,4 +215,20 @@ PyObject* make_type(PyType_Spec* spec);
 
 inline constexpr unsigned kTypeFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
 
+// ---- waiter pairs ----------------------------------------------------------------------------------------
+
+// A (loop, future) pair kept by native state: two strong references, exactly as passed; only the future is
+// ever compared, and only by identity.
+struct WaiterPair {
+  Ref loop;
+  Ref fut;
+
+  bool is(const PyObject* f) const noexcept { return fut.get() == f; }
+};
+
+// A new list of `n` empty slots for `set_pair`.
+Ref new_pair_list(Py_ssize_t n);
+// Fills `list[i]` with a new 2-tuple (loop, future) that takes over the references of `pair`.
+void set_pair(PyObject* list, Py_ssize_t i, WaiterPair& pair);
+
 }  // namespace qm

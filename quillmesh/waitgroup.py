@@ -1,0 +1,50 @@
+"""An async wait group shared by tasks on many event loops, one loop per thread, and plain threads.
+
+    wg = WaitGroup()
+    wg.add(3)          # three pieces of work to come
+    ...
+    wg.done()          # each, when finished (from any thread)
+    ...
+    await wg.wait()    # on any loop: returns once the counter is zero
+
+The counter lives in the native ``RawAsyncWaitGroup``; the call that brings it to zero hands out every waiter
+registered in that cycle, and their futures are completed on their own loops, thread-safely. A wait that is
+cancelled takes its waiter out again. ``done()`` on a zero counter and an ``add()`` that would take it below
+zero raise ``RuntimeError`` and change nothing.
+"""
+
+from __future__ import annotations
+
+import asyncio
+
+from quillmesh._loops import wake_pairs
+from quillmesh._quillmesh_core import RawAsyncWaitGroup
+
+__all__ = ["WaitGroup"]
+
+
+class WaitGroup:
+    """A counter of outstanding work; ``await wait()`` returns once it is zero."""
+
+    __slots__ = ("_core",)
+
+    def __init__(self) -> None:
+        self._core = RawAsyncWaitGroup()
+
+    def add(self, delta: int = 1) -> None:
+        wake_pairs(self._core.add(delta))
+
+    def done(self) -> None:
+        wake_pairs(self._core.done())
+
+    async def wait(self) -> None:
+        loop = asyncio.get_running_loop()
+        fut = loop.create_future()
+        if self._core.register_waiter((loop, fut)):
+            return  # the counter is zero already
+        try:
+            await fut
+        except BaseException:
+            # Handed out already or not, there is nothing to give back: the wait just ends.
+            self._core.unregister_waiter(fut)
+            raise

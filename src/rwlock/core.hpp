@@ -1,0 +1,206 @@
+// The state machine of a writer-preferring read-write lock shared by tasks on many event loops.
+//
+// Python-free: a template over the waiter pair `Pair` (in the module, the (loop, future) references), a
+// move-only value that the core only stores, moves and hands back; it never looks inside one except through
+// the `matches` predicate given to `remove_waiter`.
+//
+// Policy. A reader is admitted while no writer holds and none is queued; a writer while nobody holds and no
+// writer is queued. On hand-off the oldest queued writer goes first; queued readers are admitted all at once,
+// and only when no writer holds or is queued. Every pair a method hands back has already been admitted here
+// (counted in `readers`, or `has_writer` set for it); the caller wakes it, and the woken waiter later gives
+// the lock back with the matching release.
+//
+// Each method takes the mutex once, changes the state and moves pairs out into its result; the result (and
+// with it every pair it carries) is destroyed by the caller, after the mutex is let go. Nothing under the
+// mutex allocates except a queue growing or `remove_waiter` reserving room for what it takes out; both happen
+// before any field changes, so std::bad_alloc leaves the state as it was.
+//
+// Misuse is not detected: a release without a matching grant acts as described at each method.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "module/sync.hpp"
+#include "rwlock/ring.hpp"
+
+namespace qm {
+
+// The pairs admitted by one call, in queue order: one writer, or the queued readers. Empty: nobody.
+template <class Pair>
+struct RWAdmitted {
+  std::optional<Pair> writer;
+  RingQueue<Pair> readers;  // the former read queue, storage and all
+
+  bool empty() const noexcept { return !writer && readers.empty(); }
+  std::size_t size() const noexcept { return (writer ? 1 : 0) + readers.size(); }
+  template <class F>
+  void for_each(F&& f) {
+    if (writer) f(*writer);
+    readers.for_each(f);
+  }
+};
+
+// What `remove_waiter` did: the pairs admitted because of it, and the entries it took out of a queue.
+template <class Pair>
+struct RWRemoval {
+  RWAdmitted<Pair> admitted;
+  std::vector<Pair> removed;
+};
+
+struct RWSnapshot {
+  std::uint64_t readers = 0;
+  bool has_writer = false;
+  std::uint64_t pending_writers = 0;
+  std::size_t read_queued = 0;   // length of the read queue
+  std::size_t write_queued = 0;  // length of the write queue
+
+  bool operator==(const RWSnapshot&) const = default;
+};
+
+template <class Pair>
+class RWMutexCore {
+ public:
+  using Admitted = RWAdmitted<Pair>;
+  using Removal = RWRemoval<Pair>;
+
+  RWMutexCore() = default;
+  // For placing a new core into its object; no other thread can see either side yet.
+  RWMutexCore(RWMutexCore&& other) noexcept QM_NO_THREAD_SAFETY_ANALYSIS
+      : read_queue_(std::move(other.read_queue_)),
+        write_queue_(std::move(other.write_queue_)),
+        readers_(std::exchange(other.readers_, 0)),
+        pending_writers_(std::exchange(other.pending_writers_, 0)),
+        has_writer_(std::exchange(other.has_writer_, false)) {}
+  RWMutexCore& operator=(RWMutexCore&&) = delete;
+
+  // True when admitted as a reader; never queues.
+  bool try_acquire_read() QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (has_writer_ || pending_writers_ > 0) return false;
+    ++readers_;
+    return true;
+  }
+
+  // True when admitted as a reader, leaving `pair` with the caller; false when `pair` was moved to the back
+  // of the read queue.
+  bool acquire_read_or_register(Pair& pair) QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (has_writer_ || pending_writers_ > 0) {
+      read_queue_.push_back(std::move(pair));
+      return false;
+    }
+    ++readers_;
+    return true;
+  }
+
+  // One reader leaves; when none is left, the oldest queued writer is admitted.
+  Admitted release_read() QM_EXCLUDES(mutex_) {
+    Admitted out;
+    MutexLock lock(mutex_);
+    release_read_locked(out);
+    return out;
+  }
+
+  // True when admitted as the writer; never queues.
+  bool try_acquire_write() QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (has_writer_ || readers_ > 0 || pending_writers_ > 0) return false;
+    has_writer_ = true;
+    return true;
+  }
+
+  // True when admitted as the writer, leaving `pair` with the caller; false when `pair` was moved to the
+  // back of the write queue.
+  bool acquire_write_or_register(Pair& pair) QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (has_writer_ || readers_ > 0 || pending_writers_ > 0) {
+      write_queue_.push_back(std::move(pair));
+      ++pending_writers_;
+      return false;
+    }
+    has_writer_ = true;
+    return true;
+  }
+
+  // The writer leaves; the oldest queued writer is admitted, or else every queued reader.
+  Admitted release_write() QM_EXCLUDES(mutex_) {
+    Admitted out;
+    MutexLock lock(mutex_);
+    release_write_locked(out);
+    return out;
+  }
+
+  // For a waiter whose wait was cancelled: takes every entry whose pair `matches` out of the queue of its
+  // kind. When it was in none, it had been admitted already, and the lock is given back on its behalf (as a
+  // writer only while a writer holds; as a reader always).
+  template <class Match>
+  Removal remove_waiter(Match&& matches, bool is_writer) QM_EXCLUDES(mutex_) {
+    Removal out;
+    MutexLock lock(mutex_);
+    if (is_writer) {
+      out.removed = write_queue_.extract_if(matches);
+      const std::uint64_t n = out.removed.size();
+      if (n > 0) {
+        if (pending_writers_ >= n) pending_writers_ -= n;
+        if (pending_writers_ == 0 && !has_writer_ && !read_queue_.empty()) admit_readers(out.admitted);
+      } else if (has_writer_) {
+        release_write_locked(out.admitted);
+      }
+    } else {
+      out.removed = read_queue_.extract_if(matches);
+      if (out.removed.empty()) release_read_locked(out.admitted);
+    }
+    return out;
+  }
+
+  // The state at one moment.
+  RWSnapshot snapshot() const QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return RWSnapshot{readers_, has_writer_, pending_writers_, read_queue_.size(), write_queue_.size()};
+  }
+
+ private:
+  void release_read_locked(Admitted& out) QM_REQUIRES(mutex_) {
+    if (readers_ > 0 && --readers_ > 0) return;
+    if (!write_queue_.empty()) admit_writer(out);
+  }
+
+  void release_write_locked(Admitted& out) QM_REQUIRES(mutex_) {
+    has_writer_ = false;
+    if (!write_queue_.empty()) {
+      admit_writer(out);
+    } else if (!read_queue_.empty()) {
+      admit_readers(out);
+    }
+  }
+
+  void admit_writer(Admitted& out) QM_REQUIRES(mutex_) {
+    out.writer.emplace(write_queue_.pop_front());
+    has_writer_ = true;
+    if (pending_writers_ > 0) --pending_writers_;
+  }
+
+  void admit_readers(Admitted& out) QM_REQUIRES(mutex_) {
+    out.readers.swap(read_queue_);
+    readers_ += out.readers.size();
+  }
+
+  // Guards every field below; never held while calling out, allocating Python objects or dropping pairs.
+  mutable Mutex mutex_;
+  // Invariants, kept as long as every release matches an earlier grant:
+  //  1. pending_writers_ == write_queue_.size() (kept as a counter of its own, never below zero);
+  //  2. has_writer_ and readers_ > 0 never hold together;
+  //  3. read_queue_ is non-empty only while has_writer_ || pending_writers_ > 0;
+  //  4. write_queue_ is non-empty only while has_writer_ || readers_ > 0.
+  RingQueue<Pair> read_queue_ QM_GUARDED_BY(mutex_);   // readers not yet admitted, oldest first
+  RingQueue<Pair> write_queue_ QM_GUARDED_BY(mutex_);  // writers not yet admitted, oldest first
+  std::uint64_t readers_ QM_GUARDED_BY(mutex_) = 0;    // holding readers, hand-offs not yet woken included
+  std::uint64_t pending_writers_ QM_GUARDED_BY(mutex_) = 0;  // writers in write_queue_
+  bool has_writer_ QM_GUARDED_BY(mutex_) = false;            // a writer holds, a hand-off included
+};
+
+}  // namespace qm

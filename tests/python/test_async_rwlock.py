@@ -1,0 +1,300 @@
+"""RWLock shared by tasks on several event loops, each on its own thread: overlap, exclusion, writer
+preference, and cancellation at every point leaving the lock free."""
+
+import asyncio
+import gc
+import random
+import threading
+import time
+
+import pytest
+
+from conftest import HANG, SANITIZED, LoopThread
+from quillmesh.rwlock import RWLock
+
+FREE = (0, False, 0)
+
+
+async def until(predicate, what="condition"):
+    """Polls `predicate` (a cheap state check) on the running loop until it holds."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + HANG
+    while not predicate():
+        assert loop.time() < deadline, f"timed out waiting for {what}"
+        await asyncio.sleep(0.001)
+
+
+def wait_for(predicate, what="condition"):
+    """The same from a plain thread."""
+    deadline = time.monotonic() + HANG
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.001)
+
+
+async def hold_forever(lock, kind, entered: threading.Event):
+    async with (lock.read() if kind == "read" else lock.write()):
+        entered.set()
+        await asyncio.Event().wait()
+
+
+def test_readers_on_different_loops_overlap(loop_threads):
+    loops = loop_threads(4)
+    lock = RWLock()
+    inside = threading.Barrier(len(loops), timeout=HANG)  # passes only if every reader is inside at once
+
+    async def reader():
+        async with lock.read():
+            inside.wait()  # blocks this loop only
+
+    for f in [lt.submit(reader()) for lt in loops]:
+        f.result(HANG)
+    assert lock.snapshot() == FREE
+
+
+def test_writer_excludes_everyone(loop_threads):
+    loops = loop_threads(4)
+    lock = RWLock()
+    guard = threading.Lock()
+    state = {"readers": 0, "writers": 0, "max_readers": 0, "writes": 0}
+    errors = []
+    per_loop = 40 if SANITIZED else 150
+
+    async def task(i):
+        writer = i % 3 == 0
+        async with (lock.write() if writer else lock.read()):
+            with guard:
+                state["writers" if writer else "readers"] += 1
+                if state["writers"] > 1 or (state["writers"] and state["readers"]):
+                    errors.append(dict(state))
+                state["max_readers"] = max(state["max_readers"], state["readers"])
+            await asyncio.sleep(0)  # let others try while this one holds
+            with guard:
+                state["writers" if writer else "readers"] -= 1
+                state["writes"] += writer
+
+    async def many():
+        await asyncio.gather(*(task(i) for i in range(per_loop)))
+
+    for f in [lt.submit(many()) for lt in loops]:
+        f.result(HANG)
+    assert not errors
+    assert state["writes"] == len(loops) * len(range(0, per_loop, 3))
+    assert lock.snapshot() == FREE
+
+
+def test_queued_writer_holds_back_new_readers(loop_threads):
+    a, b, c = loop_threads(3)
+    lock = RWLock()
+    order = []
+    r1_in, release_r1 = threading.Event(), threading.Event()
+
+    async def first_reader():
+        async with lock.read():
+            r1_in.set()
+            await asyncio.to_thread(release_r1.wait, HANG)
+
+    async def enter(kind):
+        async with (lock.write() if kind == "W" else lock.read()):
+            order.append(kind)
+
+    r1 = a.submit(first_reader())
+    assert r1_in.wait(HANG)
+    w = start(b, enter("W"))
+    assert lock.snapshot() == (1, False, 1)
+    r2 = start(c, enter("R2"))
+    assert not r2.done() and lock.snapshot() == (1, False, 1)  # queued behind the writer, not let in
+    release_r1.set()
+    r1.result(HANG)
+    for t in (w, r2):
+        wait_for(t.done, "the writer and the late reader")
+    assert order == ["W", "R2"]
+    assert lock.snapshot() == FREE
+
+
+class Gate:
+    """Blocks a loop's thread inside a callback until opened, so that wakes queue up behind it; `then` runs on
+    that thread as the gate opens, ahead of them."""
+
+    def __init__(self, lt: LoopThread, then=None):
+        self.closed, self.opened, self.then = threading.Event(), threading.Event(), then
+        lt.loop.call_soon_threadsafe(self._block)
+        assert self.closed.wait(HANG)
+
+    def _block(self):
+        self.closed.set()
+        assert self.opened.wait(HANG)
+        if self.then is not None:
+            self.then()
+
+    def open(self):
+        self.opened.set()
+
+
+def start(lt: LoopThread, coro):
+    """Starts `coro` as a task on `lt` and returns it once its first step has run (so it has queued)."""
+
+    async def starter():
+        task = asyncio.ensure_future(coro)
+        await asyncio.sleep(0)
+        return task
+
+    return lt.run(starter())
+
+
+WHEN = ["queued", "granted-before-wake", "woken-before-resume", "holding"]
+
+
+@pytest.mark.parametrize("victim", ["write", "read"])
+@pytest.mark.parametrize("when", WHEN)
+def test_cancellation_at_every_point_passes_the_lock_on(loop_threads, when, victim):
+    """A writer holds on loop A; the victim queues on loop B, another waiter of the same kind behind it on loop
+    C, and once the holder has let go a writer of the other kind comes along on C. The victim is cancelled at
+    `when`; everybody else still gets the lock, and it ends free."""
+    a, b, c = loop_threads(3)
+    lock = RWLock()
+    holder_in, release_holder, victim_in = threading.Event(), threading.Event(), threading.Event()
+    got = []
+
+    async def holder():
+        async with lock.write():
+            holder_in.set()
+            await asyncio.to_thread(release_holder.wait, HANG)
+
+    async def victim_task():
+        async with (lock.write() if victim == "write" else lock.read()):
+            got.append("victim")
+            victim_in.set()
+            await asyncio.Event().wait()  # holds until cancelled
+
+    async def other(kind):
+        async with (lock.write() if kind == "write" else lock.read()):
+            got.append(kind)
+
+    def cancel_victim():
+        vt.cancel()
+
+    h = a.submit(holder())
+    assert holder_in.wait(HANG)
+    vt = start(b, victim_task())
+    second = start(c, other(victim))
+    assert lock.snapshot() == (0, True, 2 if victim == "write" else 0)
+
+    if when == "queued":
+        b.loop.call_soon_threadsafe(cancel_victim)
+        wait_for(vt.done, "the victim to end")
+        release_holder.set()
+    elif when == "holding":
+        release_holder.set()
+        assert victim_in.wait(HANG)
+        b.loop.call_soon_threadsafe(cancel_victim)
+    else:
+        # Loop B is held up, so the victim's wake waits behind the gate. Cancelled inside the gate, the task
+        # cancels its future before the wake runs; cancelled after the wake, its future already has a result
+        # but the task has not resumed.
+        gate = Gate(b, then=cancel_victim if when == "granted-before-wake" else None)
+        release_holder.set()
+        h.result(HANG)
+        readers, has_writer, _ = lock.snapshot()
+        assert has_writer if victim == "write" else readers >= 1  # granted to the victim, not yet woken
+        assert not victim_in.is_set()
+        if when == "woken-before-resume":
+            b.loop.call_soon_threadsafe(cancel_victim)  # runs after the wake, before the task's next step
+        gate.open()
+    late = start(c, other("read" if victim == "write" else "write"))
+
+    h.result(HANG)
+    for t in (vt, second, late):
+        wait_for(t.done, "every task to end")
+    assert vt.cancelled()
+    assert second.exception() is None and late.exception() is None
+    assert sorted(got) == sorted(["read", "write"] + (["victim"] if when == "holding" else []))
+    assert lock.snapshot() == FREE
+
+
+def test_many_tasks_cancelled_at_random_points(loop_threads):
+    """Tasks on four loops take the lock both ways while random ones are cancelled at random moments: nobody
+    ever holds it against another, nobody waits forever, and it ends free."""
+    loops = loop_threads(4)
+    lock = RWLock()
+    guard = threading.Lock()
+    state = {"readers": 0, "writers": 0}
+    errors = []
+    per_loop = 40 if SANITIZED else 200
+
+    async def task(writer):
+        async with (lock.write() if writer else lock.read()):
+            with guard:
+                state["writers" if writer else "readers"] += 1
+                if state["writers"] > 1 or (state["writers"] and state["readers"]):
+                    errors.append(dict(state))
+            try:
+                await asyncio.sleep(random.random() * 0.001)
+            finally:
+                with guard:
+                    state["writers" if writer else "readers"] -= 1
+
+    async def many(seed):
+        rng = random.Random(seed)
+        loop = asyncio.get_running_loop()
+        tasks = []
+        for _ in range(per_loop):
+            t = asyncio.ensure_future(task(rng.random() < 0.3))
+            if rng.random() < 0.3:
+                loop.call_later(rng.random() * 0.002, t.cancel)
+            tasks.append(t)
+            if rng.random() < 0.5:
+                await asyncio.sleep(0)
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+        return sum(isinstance(r, asyncio.CancelledError) for r in results)
+
+    futures = [lt.submit(many(i)) for i, lt in enumerate(loops)]
+    cancelled = sum(f.result(HANG) for f in futures)
+    assert not errors
+    assert cancelled > 0
+    assert lock.snapshot() == FREE
+
+
+def test_grant_to_a_closed_loop_is_passed_on(loop_threads):
+    """A writer waits on a loop that is then closed: the grant that reaches it is given back on its behalf, and
+    the reader queued behind it gets the lock."""
+    a, c = loop_threads(2)
+    gone = LoopThread("closed")
+    lock = RWLock()
+    holder_in, release_holder = threading.Event(), threading.Event()
+
+    async def holder():
+        async with lock.write():
+            holder_in.set()
+            await asyncio.to_thread(release_holder.wait, HANG)
+
+    async def reader():
+        async with lock.read():
+            return "read"
+
+    closed = []
+
+    async def orphan_writer():
+        try:
+            await lock.acquire_write()
+        finally:
+            closed.append(True)
+
+    h = a.submit(holder())
+    assert holder_in.wait(HANG)
+    orphan = start(gone, orphan_writer())
+    r = start(c, reader())
+    assert lock.snapshot() == (0, True, 1)
+    gone.close()  # the orphan can never run again
+    release_holder.set()
+    h.result(HANG)
+    wait_for(r.done, "the reader")
+    assert r.result() == "read"
+    assert lock.snapshot() == FREE
+    # Once collected, the orphan's coroutine is closed; leaving its wait, it must not give the lock back a
+    # second time, which would now release somebody else's hold.
+    assert lock._core.try_acquire_write()
+    del orphan
+    gc.collect()
+    assert closed == [True]
+    assert lock.snapshot() == (0, True, 0)
