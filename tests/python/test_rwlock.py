@@ -160,16 +160,16 @@ def test_removal_matches_the_future_by_identity(is_writer):
 
 def test_hands_back_the_very_objects_and_ignores_the_loop_argument():
     m = RawAsyncRWMutex()
-    loops = [object(), 1.5, None]
-    futs = [object(), "f", (1, 2)]
+    pairs = [(object(), object()), (1.5, "f"), (None, (1, 2))]  # neither element is looked at
     assert m.try_acquire_write()
-    for lp, f in zip(loops, futs):
-        assert m.acquire_read_or_register(lp, f) is False
-    result = m.remove_waiter("not used", futs[1], False)
-    assert result is None
+    for pair in pairs:
+        assert m.acquire_read_or_register(*pair) is False
+    assert m.remove_waiter("not used", pairs[1][1], False) is None
     result = m.release_write()
-    assert [(a is lp, b is f) for (a, b), lp, f in zip(result, [loops[0], loops[2]], [futs[0], futs[2]])] == [
-        (True, True), (True, True)]
+    assert len(result) == 2
+    for got, want in zip(result, [pairs[0], pairs[2]]):
+        assert type(got) is tuple and got[0] is want[0] and got[1] is want[1]
+    assert m.snapshot() == (2, False, 0)
 
 
 def refs(*objs):
