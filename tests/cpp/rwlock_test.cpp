@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -234,6 +236,8 @@ const Case kCases[] = {
      true},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RWMutexSequence : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RWMutexSequence, StepByStep) {
@@ -383,7 +387,14 @@ TEST(RWMutexCore, ManyThreadsKeepTheInvariantsAndStrandNobody) {
             check();
             continue;
           }
-          while (!admitted[id].load()) std::this_thread::yield();
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (!admitted[id].load()) {
+            if (std::chrono::steady_clock::now() > deadline) {  // stranded: nobody handed the lock on
+              failed.store(true);
+              return;
+            }
+            std::this_thread::yield();
+          }
           held = true;
         }
       }

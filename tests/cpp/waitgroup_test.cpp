@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -138,6 +139,8 @@ const Case kCases[] = {
       {O::Done, 0, "[3]"},
       {O::Done, 0, "too many done", "0/0"}}},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class WaitGroupSequence : public ::testing::TestWithParam<Case> {};
 

@@ -15,27 +15,12 @@ from quillmesh.rwlock import RWLock
 FREE = (0, False, 0)
 
 
-async def until(predicate, what="condition"):
-    """Polls `predicate` (a cheap state check) on the running loop until it holds."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + HANG
-    while not predicate():
-        assert loop.time() < deadline, f"timed out waiting for {what}"
-        await asyncio.sleep(0.001)
-
-
 def wait_for(predicate, what="condition"):
-    """The same from a plain thread."""
+    """Polls `predicate` (a cheap state check) from the test's thread until it holds."""
     deadline = time.monotonic() + HANG
     while not predicate():
         assert time.monotonic() < deadline, f"timed out waiting for {what}"
         time.sleep(0.001)
-
-
-async def hold_forever(lock, kind, entered: threading.Event):
-    async with (lock.read() if kind == "read" else lock.write()):
-        entered.set()
-        await asyncio.Event().wait()
 
 
 def test_readers_on_different_loops_overlap(loop_threads):
@@ -56,7 +41,7 @@ def test_writer_excludes_everyone(loop_threads):
     loops = loop_threads(4)
     lock = RWLock()
     guard = threading.Lock()
-    state = {"readers": 0, "writers": 0, "max_readers": 0, "writes": 0}
+    state = {"readers": 0, "writers": 0, "writes": 0}
     errors = []
     per_loop = 40 if SANITIZED else 150
 
@@ -67,7 +52,6 @@ def test_writer_excludes_everyone(loop_threads):
                 state["writers" if writer else "readers"] += 1
                 if state["writers"] > 1 or (state["writers"] and state["readers"]):
                     errors.append(dict(state))
-                state["max_readers"] = max(state["max_readers"], state["readers"])
             await asyncio.sleep(0)  # let others try while this one holds
             with guard:
                 state["writers" if writer else "readers"] -= 1

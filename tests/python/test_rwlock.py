@@ -1,6 +1,9 @@
 """RawAsyncRWMutex: admission, hand-offs and cancellation, the objects it hands back, references, call shapes."""
 
+import os
+import subprocess
 import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -160,16 +163,16 @@ def test_removal_matches_the_future_by_identity(is_writer):
 
 def test_hands_back_the_very_objects_and_ignores_the_loop_argument():
     m = RawAsyncRWMutex()
-    loops = [object(), 1.5, None]
-    futs = [object(), "f", (1, 2)]
+    pairs = [(object(), object()), (1.5, "f"), (None, (1, 2))]  # neither element is looked at
     assert m.try_acquire_write()
-    for lp, f in zip(loops, futs):
-        assert m.acquire_read_or_register(lp, f) is False
-    result = m.remove_waiter("not used", futs[1], False)
-    assert result is None
+    for pair in pairs:
+        assert m.acquire_read_or_register(*pair) is False
+    assert m.remove_waiter("not used", pairs[1][1], False) is None
     result = m.release_write()
-    assert [(a is lp, b is f) for (a, b), lp, f in zip(result, [loops[0], loops[2]], [futs[0], futs[2]])] == [
-        (True, True), (True, True)]
+    assert len(result) == 2
+    for got, want in zip(result, [pairs[0], pairs[2]]):
+        assert type(got) is tuple and got[0] is want[0] and got[1] is want[1]
+    assert m.snapshot() == (2, False, 0)
 
 
 def refs(*objs):
@@ -305,3 +308,49 @@ def test_plain_threads_share_one_lock():
         t.join(HANG)
     assert not errors
     assert m.snapshot() == (0, False, 0)
+
+
+def run_python(code: str):
+    """Runs `code` in a fresh interpreter: a deadlock there (with the interpreter lock held) times out instead
+    of hanging the test run."""
+    try:
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           timeout=HANG, env=dict(os.environ))
+    except subprocess.TimeoutExpired:
+        pytest.fail("deadlocked: a reference was dropped under the mutex")
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+REENTERING = """
+    from quillmesh._quillmesh_core import RawAsyncRWMutex
+
+    class UsesTheLock:  # its finaliser calls into the lock
+        def __del__(self):
+            seen.append(m.snapshot())
+
+    m, seen = RawAsyncRWMutex(), []
+"""
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [
+        "assert m.acquire_read_or_register(UsesTheLock(), object()) is True",
+        """
+        fut = object()
+        assert m.try_acquire_write()
+        assert m.acquire_write_or_register(UsesTheLock(), fut) is False
+        assert m.remove_waiter(None, fut, True) is None
+        """,
+        """
+        assert m.try_acquire_write()
+        assert m.acquire_read_or_register(UsesTheLock(), object()) is False
+        assert len(m.release_write()) == 1  # the list, dropped here, held the last reference
+        """,
+    ],
+    ids=["granted-at-once", "removed", "handed-off"],
+)
+def test_references_are_dropped_with_the_mutex_let_go(scenario):
+    out = run_python(REENTERING + textwrap.indent(textwrap.dedent(scenario), "    ") + "\n    print(len(seen))\n")
+    assert out.split() == ["1"]

@@ -2,7 +2,10 @@
 shapes and conversions."""
 
 import collections
+import os
+import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -280,3 +283,49 @@ def test_threads_count_down_together():
         released = [r for r in results if r is not None]
         assert len(results) == threads and len(released) == 1
         assert released[0][0][1] is fut
+
+
+def run_python(code: str):
+    """Runs `code` in a fresh interpreter: a deadlock there (with the interpreter lock held) times out instead
+    of hanging the test run."""
+    try:
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           timeout=HANG, env=dict(os.environ))
+    except subprocess.TimeoutExpired:
+        pytest.fail("deadlocked: a reference was dropped under the mutex")
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+REENTERING = """
+    from quillmesh._quillmesh_core import RawAsyncWaitGroup
+
+    class UsesTheGroup:  # its finaliser calls into the wait group
+        def __del__(self):
+            seen.append(wg.unregister_waiter(self))
+
+    wg, seen = RawAsyncWaitGroup(), []
+"""
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [
+        "assert wg.register_waiter((UsesTheGroup(), object())) is True",
+        """
+        fut = object()
+        wg.add(1)
+        assert wg.register_waiter((UsesTheGroup(), fut)) is False
+        assert wg.unregister_waiter(fut) is True
+        """,
+        """
+        wg.add(1)
+        assert wg.register_waiter((UsesTheGroup(), object())) is False
+        assert len(wg.done()) == 1
+        """,
+    ],
+    ids=["not-registered", "unregistered", "released"],
+)
+def test_references_are_dropped_with_the_mutex_let_go(scenario):
+    out = run_python(REENTERING + textwrap.indent(textwrap.dedent(scenario), "    ") + "\n    print(seen)\n")
+    assert out.split() == ["[False]"]

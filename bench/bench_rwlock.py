@@ -1,0 +1,76 @@
+"""RawAsyncRWMutex.try_acquire_read()+release_read() against threading.Lock acquire+release, with
+RawAsyncWaitGroup add(1)+done() beside them, in one run."""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from common import interleaved, table  # noqa: E402
+
+from quillmesh._quillmesh_core import RawAsyncRWMutex, RawAsyncWaitGroup  # noqa: E402
+
+N = 1_000_000
+
+
+def main() -> int:
+    lock = threading.Lock()
+    rw = RawAsyncRWMutex()
+    wg = RawAsyncWaitGroup()
+
+    def lock_pair(n):
+        acquire, release = lock.acquire, lock.release
+        for _ in range(n):
+            acquire()
+            release()
+
+    def read_pair(n):
+        acquire, release = rw.try_acquire_read, rw.release_read
+        for _ in range(n):
+            acquire()
+            release()
+
+    def write_pair(n):
+        acquire, release = rw.try_acquire_write, rw.release_write
+        for _ in range(n):
+            acquire()
+            release()
+
+    def wait_group_pair(n):
+        add, done = wg.add, wg.done
+        for _ in range(n):
+            add(1)
+            done()
+
+    def empty_loop(n):
+        for _ in range(n):
+            pass
+
+    best = interleaved(
+        {
+            "threading.Lock acquire()+release()": lock_pair,
+            "try_acquire_read()+release_read()": read_pair,
+            "try_acquire_write()+release_write()": write_pair,
+            "wait group add(1)+done()": wait_group_pair,
+            "empty loop": empty_loop,
+        },
+        N,
+    )
+    table(list(best.items()), f"Bound methods, {N} pairs per round, best of rounds (ns per pair)")
+    base = best["threading.Lock acquire()+release()"]
+    empty = best["empty loop"]
+    for name in ("try_acquire_read()+release_read()", "try_acquire_write()+release_write()",
+                 "wait group add(1)+done()"):
+        ratio = best[name] / base
+        net = (best[name] - empty) / (base - empty)
+        print(f"  {name} / Lock pair: {ratio:.2f}x; loop overhead removed: {net:.2f}x")
+    print("  target: try_acquire_read()+release_read() <= 1.30x the Lock pair")
+    assert rw.snapshot() == (0, False, 0)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
