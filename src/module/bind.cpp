@@ -167,8 +167,8 @@ std::uint64_t to_u64_slow(PyObject* o, const char* name) {
   return v;
 }
 
-std::int64_t to_i64(PyObject* o, const char* name) {
-  long long v = PyLong_AsLongLong(o);
+std::int64_t to_i64_slow(PyObject* o, const char* name) {
+  long v = PyLong_AsLong(o);
   if (v == -1 && PyErr_Occurred()) throw_for_param(name);
   return v;
 }

@@ -114,8 +114,16 @@ inline std::uint64_t to_u64(PyObject* o, const char* name) {
   return to_u64_slow(o, name);
 }
 
-// PyLong_AsLong applied to the object itself.
-std::int64_t to_i64(PyObject* o, const char* name);
+std::int64_t to_i64_slow(PyObject* o, const char* name);
+
+// PyLong_AsLong applied to the object itself (a C long is 64 bits on the supported platforms).
+inline std::int64_t to_i64(PyObject* o, const char* name) {
+  static_assert(sizeof(long) == sizeof(std::int64_t));
+  if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) [[likely]] {
+    return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+  }
+  return to_i64_slow(o, name);
+}
 // An exact float read directly; anything else through PyFloat_AsDouble.
 double to_double(PyObject* o, const char* name);
 // A bool, or a numpy bool through its truth-value slot; nothing else.
