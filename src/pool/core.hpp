@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -39,10 +40,13 @@ class PoolCore {
 
   // Throws std::bad_alloc when the queues cannot be allocated.
   explicit PoolCore(std::uint64_t num_threads) : n_(num_threads) {
+    // Refuse counts whose queues could never fit in memory before trying to allocate them.
+    constexpr std::size_t kBytesPerWorker = sizeof(LocalQueue) + sizeof(QueueSender<Task>) +
+                                            sizeof(QueueReceiver<Task>) + sizeof(queue_detail::State<Task>);
+    if (num_threads > static_cast<std::uint64_t>(PTRDIFF_MAX) / kBytesPerWorker) throw std::bad_alloc();
     auto [sender, receiver] = make_queue<Task>();
     global_sender_.emplace(std::move(sender));
     global_receiver_.emplace(std::move(receiver));
-    if (num_threads > SIZE_MAX / sizeof(LocalQueue)) throw std::bad_alloc();
     const auto n = static_cast<std::size_t>(num_threads);
     worker_senders_.reserve(n);
     worker_receivers_.reserve(n);

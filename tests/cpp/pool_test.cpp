@@ -330,6 +330,12 @@ TEST_F(PoolTest, PoolWithoutWorkers) {
   EXPECT_FALSE(r.task || r.drained);  // the global queue still holds a task nobody can take
 }
 
+TEST_F(PoolTest, RefusesWorkerCountsBeyondMemoryWithoutAllocating) {
+  auto make = [](std::uint64_t n) { Pool p(n); };
+  EXPECT_THROW(make(std::uint64_t{1} << 57), std::bad_alloc);
+  EXPECT_THROW(make(~std::uint64_t{0}), std::bad_alloc);
+}
+
 TEST_F(PoolTest, DestructionReleasesQueuedTasks) {
   auto p = std::make_unique<Pool>(3);
   for (std::uint64_t i = 0; i < 50; ++i) ASSERT_EQ(push_global(*p, i), PushResult::kQueued);
