@@ -1,0 +1,152 @@
+"""A pool of worker threads fed through the native pool's queues.
+
+Tasks go into the native pool's global queue; worker ``i`` takes them with ``pop_work(i)``, which serves the
+worker's local queue first and refills it with a batch from the global queue, so that the global queue is
+touched once per batch. Each worker counts what it runs in an ``AtomicMetrics`` (``inc_active``/``dec_active``).
+
+Sleeping and waking: a worker that finds no work registers its own wake lock in ``_idle`` (under
+``_idle_lock``), looks for work once more, and only then blocks on that lock. ``submit`` pushes first and then
+looks at ``_idle``; so either the submitter sees the sleeper and releases it, or the sleeper's second look comes
+after the push and finds the task. A submit that finds nobody asleep costs one list check.
+"""
+
+from __future__ import annotations
+
+import threading
+from concurrent.futures import Future
+
+from quillmesh._quillmesh_core import AtomicMetrics, NativeWorkerPool
+from quillmesh._quillmesh_core import ThreadPoolClosedError as _NativeClosed
+
+__all__ = ["WorkerPool"]
+
+
+class WorkerPool:
+    """Runs callables on ``num_workers`` threads; ``submit`` returns a ``concurrent.futures.Future``.
+
+    ``shutdown(wait=True)`` (also on leaving a ``with`` block) refuses new tasks, lets the workers run every
+    task already queued, and waits for them to exit. The workers are daemon threads: a pool that is never shut
+    down does not keep the interpreter from exiting, and whatever is still queued then is not run.
+    """
+
+    def __init__(self, num_workers: int = 4, *, thread_name_prefix: str = "quillmesh-worker"):
+        if num_workers <= 0:
+            raise ValueError("num_workers must be greater than 0")
+        self._num_workers = num_workers
+        self._pool = NativeWorkerPool(num_workers)
+        self.metrics = AtomicMetrics(num_workers)
+        self._pool.set_metrics(self.metrics)
+        self._push = self._pool.push_global
+        # Wake locks of the workers that are asleep or about to be; a listed lock is held by its worker.
+        self._idle: list[threading.Lock] = []
+        self._idle_lock = threading.Lock()
+        self._shutdown = False  # set under _idle_lock once the native pool is closed
+        self._threads = [
+            threading.Thread(target=self._work, args=(i,), name=f"{thread_name_prefix}-{i}", daemon=True)
+            for i in range(num_workers)
+        ]
+        for t in self._threads:
+            t.start()
+
+    @property
+    def num_workers(self) -> int:
+        return self._num_workers
+
+    def submit(self, fn, /, *args, **kwargs) -> Future:
+        """Schedule ``fn(*args, **kwargs)``; raises ``ThreadPoolClosedError`` after ``shutdown``."""
+        fut = Future()
+        self._push((fut, fn, args, kwargs))
+        if self._idle:
+            self._wake_one()
+        return fut
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        """Refuse new tasks; the workers drain what is queued and exit. With ``cancel_futures``, tasks that
+        have not started are cancelled instead of run."""
+        self._pool.close()
+        with self._idle_lock:
+            self._shutdown = True
+            sleepers, self._idle = self._idle, []
+            for wake in sleepers:
+                wake.release()
+        if cancel_futures:
+            for i in range(self._num_workers):
+                self._cancel_queued(i)
+        if wait:
+            for t in self._threads:
+                t.join()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.shutdown(wait=True)
+        return False
+
+    # ---- inside ---------------------------------------------------------------------------------------------
+
+    def _wake_one(self) -> None:
+        with self._idle_lock:
+            if self._idle:
+                # Released while _idle_lock is held, so a worker that finds itself off the list knows its lock
+                # is already free to take back.
+                self._idle.pop().release()
+
+    def _cancel_queued(self, i: int) -> None:
+        pop = self._pool.pop_work
+        while True:
+            try:
+                task = pop(i)
+            except _NativeClosed:
+                return
+            if task is None:
+                return
+            task[0].cancel()
+
+    def _work(self, i: int) -> None:
+        pop = self._pool.pop_work
+        inc_active = self.metrics.inc_active
+        dec_active = self.metrics.dec_active
+        idle_lock = self._idle_lock
+        wake = threading.Lock()
+        wake.acquire()
+        registered = False  # `wake` is in the idle list, or was taken off it and released
+        while True:
+            try:
+                task = pop(i)
+            except _NativeClosed:  # closed and drained (the package's class derives from the native one)
+                break
+            if task is None:
+                if not registered:
+                    with idle_lock:
+                        if self._shutdown:
+                            continue  # closed: keep taking tasks until the drained error
+                        self._idle.append(wake)
+                    registered = True
+                    continue  # one more look before sleeping: a submit may have missed the registration
+                wake.acquire()  # asleep until a submit or shutdown takes us off the list
+                registered = False
+                continue
+            if registered:
+                with idle_lock:
+                    try:
+                        self._idle.remove(wake)
+                    except ValueError:  # a waker took us off and released the lock; take it back
+                        wake.acquire()
+                registered = False
+            fut, fn, args, kwargs = task
+            del task
+            if not fut.set_running_or_notify_cancel():
+                del fut, fn, args, kwargs
+                continue
+            inc_active(i)
+            try:
+                result = fn(*args, **kwargs)
+            except BaseException as exc:  # the task's failure is its future's, not the worker's
+                fut.set_exception(exc)
+            else:
+                fut.set_result(result)
+                del result
+            finally:
+                dec_active(i)
+            del fut, fn, args, kwargs
