@@ -20,6 +20,7 @@
 
 #include "metrics/core.hpp"
 #include "module/sync.hpp"
+#include "pool/lock.hpp"
 #include "pool/queue.hpp"
 
 namespace qm {
@@ -65,7 +66,7 @@ class PoolCore {
   // Puts `task` into the global queue; moved from only when queued.
   PushResult push_global(Task& task) QM_EXCLUDES(global_sender_mutex_) {
     if (closed_.load(std::memory_order_relaxed)) return PushResult::kClosed;
-    MutexLock lock(global_sender_mutex_);
+    CompactLock lock(global_sender_mutex_);
     if (!global_sender_) return PushResult::kClosed;  // a close() is under way
     // Unbounded: the only refusal would be a disconnection, and this sender is the last one.
     return global_sender_->try_send(task) == SendResult::kSent ? PushResult::kQueued : PushResult::kClosed;
@@ -75,7 +76,7 @@ class PoolCore {
   PushResult push_local(std::uint64_t index, Task& task) QM_EXCLUDES(worker_senders_mutex_, metrics_lock_) {
     if (closed_.load(std::memory_order_relaxed)) return PushResult::kClosed;
     {
-      MutexLock lock(worker_senders_mutex_);
+      CompactLock lock(worker_senders_mutex_);
       if (worker_senders_.empty()) return PushResult::kClosed;
       if (index >= worker_senders_.size()) return PushResult::kIndexOutOfRange;
       switch (worker_senders_[index].try_send(task)) {
@@ -119,11 +120,11 @@ class PoolCore {
   // Refuses every later push; what is queued stays for the workers to drain.
   void close() QM_EXCLUDES(global_sender_mutex_, worker_senders_mutex_) {
     {
-      MutexLock lock(global_sender_mutex_);
+      CompactLock lock(global_sender_mutex_);
       global_sender_.reset();  // disconnects the global queue
     }
     {
-      MutexLock lock(worker_senders_mutex_);
+      CompactLock lock(worker_senders_mutex_);
       worker_senders_.clear();  // keeps its storage
     }
     closed_.store(true, std::memory_order_relaxed);
@@ -131,7 +132,7 @@ class PoolCore {
 
   bool is_closed() QM_EXCLUDES(global_sender_mutex_) {
     if (closed_.load(std::memory_order_relaxed)) return true;
-    MutexLock lock(global_sender_mutex_);
+    CompactLock lock(global_sender_mutex_);
     return !global_sender_.has_value();
   }
 
@@ -161,7 +162,7 @@ class PoolCore {
  private:
   // One worker's local queue, on its own cache lines so that workers never share one.
   struct alignas(64) LocalQueue {
-    mutable Mutex mutex;
+    mutable CompactMutex mutex;
     RingBuffer<Task> tasks QM_GUARDED_BY(mutex);  // batches from the global queue, oldest first
   };
 
@@ -169,7 +170,7 @@ class PoolCore {
   // the global queue, the rest of which stays in the local queue. False when neither gave a task.
   bool take_local_or_batch(std::uint64_t index, PopResult<Task>& result) QM_EXCLUDES(metrics_lock_) {
     LocalQueue& local = locals_[index];
-    MutexLock lock(local.mutex);
+    CompactLock lock(local.mutex);
     if (local.tasks.size() > 0) {
       result.task.emplace(local.tasks.pop_front());
       return true;
@@ -208,7 +209,7 @@ class PoolCore {
   bool local_is_empty(std::uint64_t index) const {
     if (index >= n_) return true;
     const LocalQueue& local = locals_[index];
-    MutexLock lock(local.mutex);
+    CompactLock lock(local.mutex);
     return local.tasks.size() == 0;
   }
 
@@ -220,11 +221,11 @@ class PoolCore {
   // lock is taken only inside one queue operation, innermost.
   const std::uint64_t n_;
 
-  Mutex global_sender_mutex_;
+  CompactMutex global_sender_mutex_;
   std::optional<QueueSender<Task>> global_sender_ QM_GUARDED_BY(global_sender_mutex_);  // until close()
   std::optional<QueueReceiver<Task>> global_receiver_;  // set in the constructor, kept for life
 
-  Mutex worker_senders_mutex_;
+  CompactMutex worker_senders_mutex_;
   std::vector<QueueSender<Task>> worker_senders_ QM_GUARDED_BY(worker_senders_mutex_);  // n, or none once closed
   std::vector<QueueReceiver<Task>> worker_receivers_;  // n, kept for life
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "module/sync.hpp"
+#include "pool/lock.hpp"
 
 namespace qm {
 
@@ -90,14 +91,14 @@ struct State {
   explicit State(std::size_t bound) : bound(bound) {}
 
   const std::size_t bound;
-  Mutex mutex;
+  CompactMutex mutex;
   RingBuffer<T> items QM_GUARDED_BY(mutex);
   bool disconnected QM_GUARDED_BY(mutex) = false;
   std::size_t senders QM_GUARDED_BY(mutex) = 1;
   // A copy of items.size() for readers that take no lock.
   std::atomic<std::size_t> length{0};
 
-  void publish_length() QM_REQUIRES(mutex) { length.store(items.size(), std::memory_order_seq_cst); }
+  void publish_length() QM_REQUIRES(mutex) { length.store(items.size(), std::memory_order_release); }
 };
 
 }  // namespace queue_detail
@@ -113,7 +114,7 @@ template <class T>
 class QueueSender {
  public:
   QueueSender(const QueueSender& other) : state_(other.state_) {
-    MutexLock lock(state_->mutex);
+    CompactLock lock(state_->mutex);
     ++state_->senders;
   }
   QueueSender(QueueSender&& other) noexcept = default;
@@ -121,14 +122,14 @@ class QueueSender {
   QueueSender& operator=(QueueSender&&) = delete;
   ~QueueSender() {
     if (!state_) return;
-    MutexLock lock(state_->mutex);
+    CompactLock lock(state_->mutex);
     if (--state_->senders == 0) state_->disconnected = true;
   }
 
   // Appends `item` unless the queue is full or disconnected; `item` is moved from only when it was sent.
   SendResult try_send(T& item) {
     auto& s = *state_;
-    MutexLock lock(s.mutex);
+    CompactLock lock(s.mutex);
     if (s.disconnected) return SendResult::kDisconnected;
     if (s.items.size() >= s.bound) return SendResult::kFull;
     s.items.push_back(std::move(item));
@@ -156,7 +157,7 @@ class QueueReceiver {
     auto& s = *state_;
     std::optional<T> out;
     if (s.length.load(std::memory_order_relaxed) == 0) return out;  // cheap miss; a hit is rechecked locked
-    MutexLock lock(s.mutex);
+    CompactLock lock(s.mutex);
     if (s.items.size() == 0) return out;
     out.emplace(s.items.pop_front());
     s.publish_length();
@@ -168,7 +169,7 @@ class QueueReceiver {
   template <class Sink>
   std::size_t try_recv_many(std::size_t max, Sink&& sink) {
     auto& s = *state_;
-    MutexLock lock(s.mutex);
+    CompactLock lock(s.mutex);
     std::size_t k = 0;
     for (; k < max && s.items.size() > 0; ++k) sink(s.items.pop_front());
     if (k > 0) s.publish_length();
@@ -180,7 +181,7 @@ class QueueReceiver {
 
   bool is_disconnected() const {
     auto& s = *state_;
-    MutexLock lock(s.mutex);
+    CompactLock lock(s.mutex);
     return s.disconnected;
   }
 

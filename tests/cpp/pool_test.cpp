@@ -12,6 +12,7 @@
 
 #include "metrics/core.hpp"
 #include "pool/core.hpp"
+#include "pool/lock.hpp"
 #include "pool/queue.hpp"
 
 namespace qm {
@@ -52,6 +53,34 @@ std::uint64_t pop_id(Pool& p, std::uint64_t index) {
   EXPECT_TRUE(r.task.has_value()) << "worker " << index;
   EXPECT_FALSE(r.drained);
   return r.task ? r.task->id : ~std::uint64_t{0};
+}
+
+// ---- the lock ---------------------------------------------------------------------------------------------
+
+// Threads far outnumbering the cores fight over one lock, so that holders are preempted and waiters sleep:
+// no increment is lost and the guarded pair never looks torn.
+TEST(CompactMutex, ExcludesUnderHeavyContention) {
+  constexpr unsigned kThreads = 32;
+  constexpr int kIters = 20'000;
+  CompactMutex m;
+  std::uint64_t a = 0, b = 0;  // guarded by m; always equal outside it
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kIters; ++i) {
+        CompactLock lock(m);
+        ASSERT_EQ(a, b);
+        ++a;
+        if (i % 64 == 0) std::this_thread::yield();  // hold it across a reschedule now and then
+        ++b;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(a, std::uint64_t{kThreads} * kIters);
+  EXPECT_EQ(b, a);
 }
 
 // ---- the queue ---------------------------------------------------------------------------------------------
