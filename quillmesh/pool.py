@@ -52,10 +52,13 @@ class WorkerPool:
     def num_workers(self) -> int:
         return self._num_workers
 
-    def submit(self, fn, /, *args, **kwargs) -> Future:
-        """Schedule ``fn(*args, **kwargs)``; raises ``ThreadPoolClosedError`` after ``shutdown``."""
+    def submit(self, fn, /, *args) -> Future:
+        """Schedule ``fn(*args)``; raises ``ThreadPoolClosedError`` after ``shutdown``.
+
+        Keyword arguments are bound with ``functools.partial``: taking none here spares every task a dict.
+        """
         fut = Future()
-        self._push((fut, fn, args, kwargs))
+        self._push((fut, fn, args))
         if self._idle:
             self._wake_one()
         return fut
@@ -111,12 +114,14 @@ class WorkerPool:
         wake = threading.Lock()
         wake.acquire()
         registered = False  # `wake` is in the idle list, or was taken off it and released
+        fut = fn = args = None
         while True:
             try:
                 task = pop(i)
             except _NativeClosed:  # closed and drained (the package's class derives from the native one)
                 break
             if task is None:
+                fut = fn = args = None  # keep nothing of the last task alive while idle
                 if not registered:
                     with idle_lock:
                         if self._shutdown:
@@ -134,19 +139,12 @@ class WorkerPool:
                     except ValueError:  # a waker took us off and released the lock; take it back
                         wake.acquire()
                 registered = False
-            fut, fn, args, kwargs = task
-            del task
-            if not fut.set_running_or_notify_cancel():
-                del fut, fn, args, kwargs
-                continue
-            inc_active(i)
-            try:
-                result = fn(*args, **kwargs)
-            except BaseException as exc:  # the task's failure is its future's, not the worker's
-                fut.set_exception(exc)
-            else:
-                fut.set_result(result)
-                del result
-            finally:
+            fut, fn, args = task
+            if fut.set_running_or_notify_cancel():  # False: cancelled before it started
+                inc_active(i)
+                try:
+                    # set_result cannot raise here: the future is running, and callbacks' errors are logged.
+                    fut.set_result(fn(*args))
+                except BaseException as exc:  # the task's failure is its future's, not the worker's
+                    fut.set_exception(exc)
                 dec_active(i)
-            del fut, fn, args, kwargs
