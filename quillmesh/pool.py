@@ -21,6 +21,13 @@ from quillmesh._quillmesh_core import ThreadPoolClosedError as _NativeClosed
 __all__ = ["WorkerPool"]
 
 
+class _TaskFuture(Future):
+    """The future of one task, carrying the task itself until a worker takes it, so that a task costs no
+    object besides its future."""
+
+    __slots__ = ("_fn", "_args")
+
+
 class WorkerPool:
     """Runs callables on ``num_workers`` threads; ``submit`` returns a ``concurrent.futures.Future``.
 
@@ -57,8 +64,10 @@ class WorkerPool:
 
         Keyword arguments are bound with ``functools.partial``: taking none here spares every task a dict.
         """
-        fut = Future()
-        self._push((fut, fn, args))
+        fut = _TaskFuture()
+        fut._fn = fn
+        fut._args = args
+        self._push(fut)
         if self._idle:
             self._wake_one()
         return fut
@@ -76,8 +85,10 @@ class WorkerPool:
             for i in range(self._num_workers):
                 self._cancel_queued(i)
         if wait:
+            me = threading.current_thread()
             for t in self._threads:
-                t.join()
+                if t is not me:  # a task may shut its own pool down
+                    t.join()
 
     def __enter__(self):
         return self
@@ -99,29 +110,53 @@ class WorkerPool:
         pop = self._pool.pop_work
         while True:
             try:
-                task = pop(i)
+                fut = pop(i)
             except _NativeClosed:
                 return
-            if task is None:
+            if fut is None:
                 return
-            task[0].cancel()
+            fut.cancel()
+            fut._fn = fut._args = None
+
+    def _steal(self, i: int):
+        """A task queued for another worker (a batch left behind a long task in its local queue), or None.
+
+        Asked only when the pool is not drained, so that idle workers find nothing to scan."""
+        if self._pool.is_drained():
+            return None
+        pop = self._pool.pop_work
+        n = self._num_workers
+        for k in range(1, n):
+            try:
+                fut = pop((i + k) % n)
+            except _NativeClosed:
+                continue
+            if fut is not None:
+                return fut
+        return None
 
     def _work(self, i: int) -> None:
         pop = self._pool.pop_work
+        drained = self._pool.is_drained
+        steal = self._steal
         inc_active = self.metrics.inc_active
         dec_active = self.metrics.dec_active
         idle_lock = self._idle_lock
         wake = threading.Lock()
         wake.acquire()
         registered = False  # `wake` is in the idle list, or was taken off it and released
-        fut = fn = args = None
+        fn = args = None
         while True:
             try:
-                task = pop(i)
-            except _NativeClosed:  # closed and drained (the package's class derives from the native one)
-                break
-            if task is None:
-                fut = fn = args = None  # keep nothing of the last task alive while idle
+                fut = pop(i)
+            except _NativeClosed:  # closed, and nothing left for this worker; help the others, then leave
+                fut = steal(i)
+                if fut is None:
+                    break
+            if fut is None:
+                fut = steal(i)
+            if fut is None:
+                fn = args = None  # keep nothing of the last task alive while idle
                 if not registered:
                     with idle_lock:
                         if self._shutdown:
@@ -139,7 +174,11 @@ class WorkerPool:
                     except ValueError:  # a waker took us off and released the lock; take it back
                         wake.acquire()
                 registered = False
-            fut, fn, args = task
+            if self._idle and not drained():
+                # Tasks wait (the rest of a batch in this worker's local queue, say) while others sleep.
+                self._wake_one()
+            fn, args = fut._fn, fut._args
+            fut._fn = fut._args = None  # the future may outlive the task by far
             if fut.set_running_or_notify_cancel():  # False: cancelled before it started
                 inc_active(i)
                 try:
