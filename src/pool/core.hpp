@@ -104,7 +104,8 @@ class PoolCore {
       if (result.task) return result;
     }
     const auto& global = *global_receiver_;
-    if (closed_.load(std::memory_order_relaxed)) {
+    // Acquire: every push that close() shut out has completed before this, so its task shows below.
+    if (closed_.load(std::memory_order_acquire)) {
       result.drained = local_is_empty(index) && (index >= n_ || worker_receivers_[index].len() == 0) &&
                        global.len() == 0;
       return result;
@@ -127,7 +128,7 @@ class PoolCore {
       CompactLock lock(worker_senders_mutex_);
       worker_senders_.clear();  // keeps its storage
     }
-    closed_.store(true, std::memory_order_relaxed);
+    closed_.store(true, std::memory_order_release);  // after the senders: see pop_work's drained test
   }
 
   bool is_closed() QM_EXCLUDES(global_sender_mutex_) {
