@@ -25,7 +25,7 @@ from quillmesh.pool import WorkerPool  # noqa: E402
 QUEUE_N = 200_000
 BURST = 1_000
 TASKS = 100_000
-ROUNDS = 5
+ROUNDS = 7
 
 
 def queue_cases() -> dict:

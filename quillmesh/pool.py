@@ -7,7 +7,14 @@ touched once per batch. Each worker counts what it runs in an ``AtomicMetrics`` 
 Sleeping and waking: a worker that finds no work registers its own wake lock in ``_idle`` (under
 ``_idle_lock``), looks for work once more, and only then blocks on that lock. ``submit`` pushes first and then
 looks at ``_idle``; so either the submitter sees the sleeper and releases it, or the sleeper's second look comes
-after the push and finds the task. A submit that finds nobody asleep costs one list check.
+after the push and finds the task (``push_global`` and the pull path of ``pop_work`` carry full fences, so this
+holds without the GIL too). A submit that finds nobody asleep costs one list check.
+
+A batch pulled from the global queue stays in the puller's local queue, where no other worker's ``pop_work``
+looks. So that a long task does not hold up the tasks queued behind it while other workers sleep, a worker
+that starts a task while others sleep and the pool is not drained wakes one of them, and a worker without
+work of its own takes the next task from another worker's queues (``pop_work`` with that worker's index)
+before it sleeps.
 """
 
 from __future__ import annotations

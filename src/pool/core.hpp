@@ -69,7 +69,11 @@ class PoolCore {
     CompactLock lock(global_sender_mutex_);
     if (!global_sender_) return PushResult::kClosed;  // a close() is under way
     // Unbounded: the only refusal would be a disconnection, and this sender is the last one.
-    return global_sender_->try_send(task) == SendResult::kSent ? PushResult::kQueued : PushResult::kClosed;
+    if (global_sender_->try_send(task) != SendResult::kSent) return PushResult::kClosed;
+    // Full fence, paired with the one in pop_work: a producer that pushes and then looks for sleeping
+    // workers, and a worker that announces its sleep and then looks at the queue, cannot both miss.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return PushResult::kQueued;
   }
 
   // Puts `task` onto worker `index`'s channel, or into the global queue when that channel is full.
@@ -186,6 +190,7 @@ class PoolCore {
     }
     auto& global = *global_receiver_;
     std::size_t k = 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // see push_global
     if (const std::uint64_t g = global.len(); g > 0) {
       const std::uint64_t batch = std::min(closed ? g : g / n_ + 1, kBatchCeiling);
       // The local queue is empty, so the oldest task pulled is the one returned and the rest queue behind it.
