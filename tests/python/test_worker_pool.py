@@ -35,8 +35,19 @@ def wait_until(cond):
         time.sleep(0.001)
 
 
-def all_asleep(p):
-    return lambda: len(p._idle) == p.num_workers
+def parks(p):
+    return [p.metrics.get_park(i) for i in range(p.num_workers)]
+
+
+def wait_all_asleep(p):
+    """Every worker registered as idle, and done with its last look (its park count has settled)."""
+    wait_until(lambda: len(p._idle) == p.num_workers)
+    def settled():
+        now = parks(p)
+        time.sleep(0.02)
+        return parks(p) == now
+
+    wait_until(settled)
 
 
 def test_exceptions_module_is_what_the_native_pool_raises():
@@ -83,16 +94,16 @@ def test_a_failing_task_fails_only_its_own_future(make_pool, exc):
 def test_idle_workers_sleep_without_polling_and_wake_on_submit(make_pool):
     p = make_pool(4)
     for _ in range(3):
-        wait_until(all_asleep(p))
-        parks = [p.metrics.get_park(i) for i in range(4)]
+        wait_all_asleep(p)
+        before = parks(p)
         time.sleep(0.2)  # a polling worker would park again and again meanwhile
-        assert [p.metrics.get_park(i) for i in range(4)] == parks
+        assert parks(p) == before
         assert p.submit(lambda: 42).result(HANG) == 42  # woken by the submit
 
 
 def test_every_worker_can_be_woken_at_once(make_pool):
     p = make_pool(4)
-    wait_until(all_asleep(p))
+    wait_all_asleep(p)
     barrier = threading.Barrier(4)
     # Each task waits for the other three: only four workers running at once finish them.
     futures = [p.submit(barrier.wait, HANG) for _ in range(4)]
