@@ -489,3 +489,48 @@ def test_many_producers_and_workers_across_close():
     all_popped = sorted(t for w in popped for t in w)
     assert all_popped == all_accepted  # each accepted task exactly once, none lost across close()
     assert p.is_drained()
+
+
+def test_metrics_replaced_while_workers_count_into_them():
+    """Counting threads and a thread that keeps replacing (and so freeing) the attached instance: the pool
+    counts only into an instance it holds."""
+    workers = 4
+    rounds = 200 if SANITIZED else 2000
+    p = NativeWorkerPool(workers)
+    p.set_metrics(AtomicMetrics(workers))
+    stop = threading.Event()
+    errors = []
+
+    def churn():
+        while not stop.is_set():
+            p.set_metrics(AtomicMetrics(workers))  # the previous one is freed right away
+
+    def work(w):
+        try:
+            for i in range(rounds):
+                p.push_local(w, i)
+                p.push_global(i)
+                p.pop_work(w)
+                p.pop_work(w)
+                p.pop_work(w)  # parks
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    churner = threading.Thread(target=churn)
+    threads = [threading.Thread(target=work, args=(w,)) for w in range(workers)]
+    churner.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(HANG)
+        assert not t.is_alive()
+    stop.set()
+    churner.join(HANG)
+    assert errors == []
+    for w in range(workers):
+        drain(p, w)
+    assert p.is_drained()
+    last = AtomicMetrics(workers)
+    p.set_metrics(last)
+    assert p.pop_work(0) is None
+    assert last.get_park(0) == 1
