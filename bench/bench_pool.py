@@ -3,7 +3,9 @@
 1. Queue cost per task: ``push_global`` + ``pop_work`` against ``queue.SimpleQueue`` ``put_nowait`` +
    ``get_nowait``, one thread, taken one by one (push, pop) and in bursts of 1,000 (1,000 pushes, then 1,000 pops).
 2. Throughput: ``quillmesh.pool.WorkerPool(4)`` against ``concurrent.futures.ThreadPoolExecutor(4)`` running
-   100,000 no-op tasks submitted from one thread, until every future is done.
+   100,000 no-op tasks submitted from one thread, until every future is done; with the cyclic collector off
+   (as the other benchmarks measure, common.per_op_ns) and on. With it on, both pay the same collections of the
+   100,000 live futures (most of all full ones), which narrows the ratio.
 """
 
 from __future__ import annotations
