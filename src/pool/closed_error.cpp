@@ -3,26 +3,28 @@
 #include "module/types.hpp"
 
 namespace qm {
+namespace {
 
-PyObject* pool_closed_err(const char* message) {
-  // 1-3: import quillmesh.exceptions, read ThreadPoolClosedError, call it with the message.
-  Ref text = Ref::steal(PyUnicode_FromString(message));
-  if (text) {
-    Ref package = Ref::steal(PyImport_Import(QM_STR("quillmesh.exceptions")));
-    Ref cls = Ref::steal(package ? PyObject_GetAttr(package.get(), QM_STR("ThreadPoolClosedError")) : nullptr);
-    Ref error = Ref::steal(cls ? PyObject_CallOneArg(cls.get(), text.get()) : nullptr);
-    if (error) return error.release();
-  }
-  // 5: any failure is discarded silently; fall back to the module's own type.
-  PyErr_Clear();
-  PyObject* own = thread_pool_closed_error_type();
-  if (own == nullptr) return nullptr;
-  return PyObject_CallOneArg(own, text ? text.get() : Py_None);
+// quillmesh.exceptions.ThreadPoolClosedError(text), imported and looked up afresh on every call; empty when
+// any step raised, with that error cleared (not chained, not reported).
+Ref from_package(PyObject* text) {
+  Ref package = Ref::steal(PyImport_Import(QM_STR("quillmesh.exceptions")));
+  Ref cls = package ? Ref::steal(PyObject_GetAttr(package.get(), QM_STR("ThreadPoolClosedError"))) : Ref();
+  Ref error = cls ? Ref::steal(PyObject_CallOneArg(cls.get(), text)) : Ref();
+  if (!error) PyErr_Clear();  // before the references above go, so that no destructor sees it pending
+  return error;
 }
 
-}  // namespace qm
+}  // namespace
 
-namespace qm {
+PyObject* pool_closed_err(const char* message) {
+  Ref text = Ref::steal(PyUnicode_FromString(message));
+  if (!text) return nullptr;  // out of memory: that error, not a closed error without its message
+  if (Ref error = from_package(text.get())) return error.release();
+  PyObject* own = thread_pool_closed_error_type();
+  if (own == nullptr) return nullptr;
+  return PyObject_CallOneArg(own, text.get());
+}
 
 void throw_pool_closed(const char* message) {
   Ref error = Ref::steal(pool_closed_err(message));

@@ -1,0 +1,249 @@
+// The task queues of the worker pool: a global queue, one bounded channel and one local queue per worker,
+// batch pulls from the global queue behind a gate, and the closed/drained protocol.
+//
+// Python-free: `Task` is an opaque, movable handle (the binding's owned reference). `Metrics` is an optional
+// handle to the attached counters: default-constructed means absent, `explicit operator bool` tells whether
+// one is held and `->` reaches an object with `add(counter, index, delta)` and `set(counter, index, value)`
+// (MetricsCore). Tasks only move between queues; a refused task stays with the caller. Nothing here drops a
+// handle under a lock except the pool's own queue ends.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "metrics/core.hpp"
+#include "module/sync.hpp"
+#include "pool/lock.hpp"
+#include "pool/queue.hpp"
+
+namespace qm {
+
+enum class PushResult { kQueued, kClosed, kIndexOutOfRange };
+
+template <class Task>
+struct PopResult {
+  std::optional<Task> task;  // the task, when one was found
+  bool drained = false;      // the pool is closed and this worker is out of work
+};
+
+template <class Task, class Metrics>
+class PoolCore {
+ public:
+  static constexpr std::size_t kChannelCapacity = 256;
+  static constexpr std::uint64_t kBatchCeiling = 128;
+
+  // Throws std::bad_alloc when the queues cannot be allocated.
+  explicit PoolCore(std::uint64_t num_threads) : n_(num_threads) {
+    // Refuse counts whose queues could never fit in memory before trying to allocate them.
+    constexpr std::size_t kBytesPerWorker = sizeof(LocalQueue) + sizeof(QueueSender<Task>) +
+                                            sizeof(QueueReceiver<Task>) + sizeof(queue_detail::State<Task>);
+    if (num_threads > static_cast<std::uint64_t>(PTRDIFF_MAX) / kBytesPerWorker) throw std::bad_alloc();
+    auto [sender, receiver] = make_queue<Task>();
+    global_sender_.emplace(std::move(sender));
+    global_receiver_.emplace(std::move(receiver));
+    const auto n = static_cast<std::size_t>(num_threads);
+    worker_senders_.reserve(n);
+    worker_receivers_.reserve(n);
+    locals_ = std::make_unique<LocalQueue[]>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [s, r] = make_queue<Task>(kChannelCapacity);
+      worker_senders_.push_back(std::move(s));
+      worker_receivers_.push_back(std::move(r));
+    }
+  }
+  PoolCore(const PoolCore&) = delete;
+  PoolCore& operator=(const PoolCore&) = delete;
+
+  std::uint64_t num_threads() const noexcept { return n_; }
+
+  // Puts `task` into the global queue; moved from only when queued.
+  PushResult push_global(Task& task) QM_EXCLUDES(global_sender_mutex_) {
+    if (closed_.load(std::memory_order_relaxed)) return PushResult::kClosed;
+    CompactLock lock(global_sender_mutex_);
+    if (!global_sender_) return PushResult::kClosed;  // a close() is under way
+    // Unbounded: the only refusal would be a disconnection, and this sender is the last one.
+    if (global_sender_->try_send(task) != SendResult::kSent) return PushResult::kClosed;
+    // Full fence, paired with the one in pop_work: a producer that pushes and then looks for sleeping
+    // workers, and a worker that announces its sleep and then looks at the queue, cannot both miss.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return PushResult::kQueued;
+  }
+
+  // Puts `task` onto worker `index`'s channel, or into the global queue when that channel is full.
+  PushResult push_local(std::uint64_t index, Task& task) QM_EXCLUDES(worker_senders_mutex_, metrics_lock_) {
+    if (closed_.load(std::memory_order_relaxed)) return PushResult::kClosed;
+    {
+      CompactLock lock(worker_senders_mutex_);
+      if (worker_senders_.empty()) return PushResult::kClosed;
+      if (index >= worker_senders_.size()) return PushResult::kIndexOutOfRange;
+      switch (worker_senders_[index].try_send(task)) {
+        case SendResult::kSent:
+          if (has_metrics()) {
+            ReadLock m(metrics_lock_);
+            metrics_->add(MetricsCore::kRemoteSchedule, index, 1);
+          }
+          return PushResult::kQueued;
+        case SendResult::kDisconnected:  // not while the sender is listed; answered as closed all the same
+          return PushResult::kClosed;
+        case SendResult::kFull:
+          break;
+      }
+    }
+    return push_global(task);
+  }
+
+  // The worker's next task: its local queue, then a batch from the global queue, then its own channel.
+  PopResult<Task> pop_work(std::uint64_t index) QM_EXCLUDES(metrics_lock_) {
+    PopResult<Task> result;
+    if (index < n_) {
+      if (take_local_or_batch(index, result)) return result;
+      result.task = worker_receivers_[index].try_recv();  // returned directly, not through the local queue
+      if (result.task) return result;
+    }
+    const auto& global = *global_receiver_;
+    // Acquire: every push that close() shut out has completed before this, so its task shows below.
+    if (closed_.load(std::memory_order_acquire)) {
+      result.drained = local_is_empty(index) && (index >= n_ || worker_receivers_[index].len() == 0) &&
+                       global.len() == 0;
+      return result;
+    }
+    if (has_metrics()) {
+      ReadLock m(metrics_lock_);
+      metrics_->add(MetricsCore::kPark, index, 1);
+      metrics_->set(MetricsCore::kInjectionQueueDepth, index, global.len());
+    }
+    return result;
+  }
+
+  // Refuses every later push; what is queued stays for the workers to drain.
+  void close() QM_EXCLUDES(global_sender_mutex_, worker_senders_mutex_) {
+    {
+      CompactLock lock(global_sender_mutex_);
+      global_sender_.reset();  // disconnects the global queue
+    }
+    {
+      CompactLock lock(worker_senders_mutex_);
+      worker_senders_.clear();  // keeps its storage
+    }
+    closed_.store(true, std::memory_order_release);  // after the senders: see pop_work's drained test
+  }
+
+  bool is_closed() QM_EXCLUDES(global_sender_mutex_) {
+    if (closed_.load(std::memory_order_relaxed)) return true;
+    CompactLock lock(global_sender_mutex_);
+    return !global_sender_.has_value();
+  }
+
+  // True when no queue holds a task (whether or not the pool is closed).
+  bool is_drained() const {
+    if (global_receiver_->len() > 0) return false;
+    for (std::uint64_t i = 0; i < n_; ++i) {
+      if (!local_is_empty(i)) return false;
+    }
+    for (const auto& r : worker_receivers_) {
+      if (r.len() > 0) return false;
+    }
+    return true;
+  }
+
+  // Attaches `metrics` in place of the previous handle, which is handed back for the caller to drop after
+  // this returns.
+  Metrics set_metrics(Metrics metrics) QM_EXCLUDES(metrics_lock_) {
+    {
+      WriteLock lock(metrics_lock_);
+      std::swap(metrics_, metrics);
+      metrics_attached_.store(true, std::memory_order_release);
+    }
+    return metrics;
+  }
+
+ private:
+  // One worker's local queue, on its own cache lines so that workers never share one.
+  struct alignas(64) LocalQueue {
+    mutable CompactMutex mutex;
+    RingBuffer<Task> tasks QM_GUARDED_BY(mutex);  // batches from the global queue, oldest first
+  };
+
+  // The front of local queue `index`, else (through the gate while open) the oldest of a batch pulled from
+  // the global queue, the rest of which stays in the local queue. False when neither gave a task.
+  bool take_local_or_batch(std::uint64_t index, PopResult<Task>& result) QM_EXCLUDES(metrics_lock_) {
+    LocalQueue& local = locals_[index];
+    CompactLock lock(local.mutex);
+    if (local.tasks.size() > 0) {
+      result.task.emplace(local.tasks.pop_front());
+      return true;
+    }
+    const bool closed = closed_.load(std::memory_order_relaxed);
+    if (!closed) {
+      const std::uint64_t limit = std::max<std::uint64_t>(n_ / 2, 1);
+      if (global_pullers_.fetch_add(1, std::memory_order_seq_cst) >= limit) {
+        global_pullers_.fetch_sub(1, std::memory_order_relaxed);
+        return false;  // the gate is full: on to the worker's channel instead of waiting
+      }
+    }
+    auto& global = *global_receiver_;
+    std::size_t k = 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // see push_global
+    if (const std::uint64_t g = global.len(); g > 0) {
+      const std::uint64_t batch = std::min(closed ? g : g / n_ + 1, kBatchCeiling);
+      // The local queue is empty, so the oldest task pulled is the one returned and the rest queue behind it.
+      // The sink runs under `lock`, which the analysis does not follow into a lambda.
+      k = global.try_recv_many(static_cast<std::size_t>(batch), [&](Task&& t) QM_NO_THREAD_SAFETY_ANALYSIS {
+        if (result.task) {
+          local.tasks.push_back(std::move(t));
+        } else {
+          result.task.emplace(std::move(t));
+        }
+      });
+      if (k > 0 && has_metrics()) {
+        ReadLock m(metrics_lock_);
+        metrics_->add(MetricsCore::kGlobalPull, index, k);
+        metrics_->set(MetricsCore::kInjectionQueueDepth, index, global.len());
+      }
+    }
+    if (!closed) global_pullers_.fetch_sub(1, std::memory_order_relaxed);
+    return k > 0;
+  }
+
+  bool local_is_empty(std::uint64_t index) const {
+    if (index >= n_) return true;
+    const LocalQueue& local = locals_[index];
+    CompactLock lock(local.mutex);
+    return local.tasks.size() == 0;
+  }
+
+  // Metrics are never detached, so a flag read without the lock skips it safely while none was ever set.
+  bool has_metrics() const noexcept { return metrics_attached_.load(std::memory_order_acquire); }
+
+  // Lock order: a local queue's mutex, then metrics_lock_ (pop_work); worker_senders_mutex_, then
+  // metrics_lock_ (push_local). global_sender_mutex_ is never held with another pool lock. Each queue's own
+  // lock is taken only inside one queue operation, innermost.
+  const std::uint64_t n_;
+
+  CompactMutex global_sender_mutex_;
+  std::optional<QueueSender<Task>> global_sender_ QM_GUARDED_BY(global_sender_mutex_);  // until close()
+  std::optional<QueueReceiver<Task>> global_receiver_;  // set in the constructor, kept for life
+
+  CompactMutex worker_senders_mutex_;
+  std::vector<QueueSender<Task>> worker_senders_ QM_GUARDED_BY(worker_senders_mutex_);  // n, or none once closed
+  std::vector<QueueReceiver<Task>> worker_receivers_;  // n, kept for life
+
+  std::unique_ptr<LocalQueue[]> locals_;  // n
+
+  std::atomic<bool> closed_{false};  // set by close(), never cleared
+  // Workers pulling from the global queue right now; at most max(n / 2, 1) pass the gate.
+  std::atomic<std::uint64_t> global_pullers_{0};
+
+  RwLock metrics_lock_ QM_ACQUIRED_AFTER(worker_senders_mutex_);
+  Metrics metrics_ QM_GUARDED_BY(metrics_lock_);
+  std::atomic<bool> metrics_attached_{false};  // true once set_metrics ran; implies metrics_ holds a handle
+};
+
+}  // namespace qm

@@ -1,0 +1,200 @@
+// A multi-producer multi-consumer FIFO queue, bounded or not, with non-blocking send and receive, an exact
+// length and disconnection: once the last sending end is dropped, sends are refused and what is queued stays
+// receivable.
+//
+// Python-free. One mutex over a ring buffer: every operation is a handful of instructions under it, so a lock
+// that is almost never contended costs less than the retries of a lock-free ring, and it gives what lock-free
+// queues do not: one FIFO order across all producers, a length that is exact at every instant, and a batch
+// receive that takes up to `max` items in one critical section.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "module/sync.hpp"
+#include "pool/lock.hpp"
+
+namespace qm {
+
+enum class SendResult { kSent, kFull, kDisconnected };
+
+template <class T>
+class QueueSender;
+template <class T>
+class QueueReceiver;
+
+// A growable ring of T, oldest first. Not thread-safe: its owner guards it.
+template <class T>
+class RingBuffer {
+ public:
+  RingBuffer() = default;
+  RingBuffer(const RingBuffer&) = delete;
+  RingBuffer& operator=(const RingBuffer&) = delete;
+  ~RingBuffer() {
+    while (size_ > 0) pop_front_discard();
+    ::operator delete(slots_, std::align_val_t{alignof(T)});
+  }
+
+  std::size_t size() const noexcept { return size_; }
+
+  void push_back(T&& item) {
+    if (size_ == capacity_) grow();
+    new (&slots_[(head_ + size_) & (capacity_ - 1)]) T(std::move(item));
+    ++size_;
+  }
+
+  // Requires size() > 0.
+  T pop_front() noexcept {
+    T* slot = &slots_[head_];
+    T item(std::move(*slot));
+    slot->~T();
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --size_;
+    return item;
+  }
+
+ private:
+  void pop_front_discard() noexcept { (void)pop_front(); }
+
+  void grow() {
+    std::size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+    T* slots = static_cast<T*>(::operator new(capacity * sizeof(T), std::align_val_t{alignof(T)}));
+    for (std::size_t i = 0; i < size_; ++i) {
+      T* from = &slots_[(head_ + i) & (capacity_ - 1)];
+      new (&slots[i]) T(std::move(*from));
+      from->~T();
+    }
+    ::operator delete(slots_, std::align_val_t{alignof(T)});
+    slots_ = slots;
+    capacity_ = capacity;
+    head_ = 0;
+  }
+
+  T* slots_ = nullptr;
+  std::size_t capacity_ = 0;  // 0 or a power of two
+  std::size_t head_ = 0;      // index of the oldest item
+  std::size_t size_ = 0;
+};
+
+namespace queue_detail {
+
+// Invariants: items.size() <= bound; length == items.size() whenever `mutex` is free; senders counts the
+// live QueueSender handles and disconnected == (senders == 0) once the first sender has been dropped.
+template <class T>
+struct State {
+  explicit State(std::size_t bound) : bound(bound) {}
+
+  const std::size_t bound;
+  CompactMutex mutex;
+  RingBuffer<T> items QM_GUARDED_BY(mutex);
+  bool disconnected QM_GUARDED_BY(mutex) = false;
+  std::size_t senders QM_GUARDED_BY(mutex) = 1;
+  // A copy of items.size() for readers that take no lock.
+  std::atomic<std::size_t> length{0};
+
+  void publish_length() QM_REQUIRES(mutex) { length.store(items.size(), std::memory_order_release); }
+};
+
+}  // namespace queue_detail
+
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+// A new queue holding at most `bound` items (kUnbounded for no bound): its first sending and its receiving end.
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t bound = kUnbounded);
+
+// A sending end. Copies are further senders; the queue disconnects when the last one is dropped.
+template <class T>
+class QueueSender {
+ public:
+  QueueSender(const QueueSender& other) : state_(other.state_) {
+    CompactLock lock(state_->mutex);
+    ++state_->senders;
+  }
+  QueueSender(QueueSender&& other) noexcept = default;
+  QueueSender& operator=(const QueueSender&) = delete;
+  QueueSender& operator=(QueueSender&&) = delete;
+  ~QueueSender() {
+    if (!state_) return;
+    CompactLock lock(state_->mutex);
+    if (--state_->senders == 0) state_->disconnected = true;
+  }
+
+  // Appends `item` unless the queue is full or disconnected; `item` is moved from only when it was sent.
+  SendResult try_send(T& item) {
+    auto& s = *state_;
+    CompactLock lock(s.mutex);
+    if (s.disconnected) return SendResult::kDisconnected;
+    if (s.items.size() >= s.bound) return SendResult::kFull;
+    s.items.push_back(std::move(item));
+    s.publish_length();
+    return SendResult::kSent;
+  }
+
+ private:
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(std::size_t);
+  explicit QueueSender(std::shared_ptr<queue_detail::State<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<queue_detail::State<T>> state_;
+};
+
+// The receiving end; it may be used from any number of threads at once.
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+  QueueReceiver(const QueueReceiver&) = delete;
+  QueueReceiver& operator=(const QueueReceiver&) = delete;
+
+  // The oldest item, or nothing when the queue is empty.
+  std::optional<T> try_recv() {
+    auto& s = *state_;
+    std::optional<T> out;
+    if (s.length.load(std::memory_order_relaxed) == 0) return out;  // cheap miss; a hit is rechecked locked
+    CompactLock lock(s.mutex);
+    if (s.items.size() == 0) return out;
+    out.emplace(s.items.pop_front());
+    s.publish_length();
+    return out;
+  }
+
+  // Takes up to `max` of the oldest items in order, handing each to `sink` (which must not throw and must not
+  // touch this queue); returns how many.
+  template <class Sink>
+  std::size_t try_recv_many(std::size_t max, Sink&& sink) {
+    auto& s = *state_;
+    CompactLock lock(s.mutex);
+    std::size_t k = 0;
+    for (; k < max && s.items.size() > 0; ++k) sink(s.items.pop_front());
+    if (k > 0) s.publish_length();
+    return k;
+  }
+
+  // The number of queued items at some instant during the call.
+  std::size_t len() const noexcept { return state_->length.load(std::memory_order_seq_cst); }
+
+  bool is_disconnected() const {
+    auto& s = *state_;
+    CompactLock lock(s.mutex);
+    return s.disconnected;
+  }
+
+ private:
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(std::size_t);
+  explicit QueueReceiver(std::shared_ptr<queue_detail::State<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<queue_detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t bound) {
+  auto state = std::make_shared<queue_detail::State<T>>(bound);
+  return {QueueSender<T>(state), QueueReceiver<T>(std::move(state))};
+}
+
+}  // namespace qm
