@@ -3,9 +3,10 @@
 // Python-free: the cores use these, and so do their tests.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 #include <shared_mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define QM_TSA(x) __attribute__((x))
@@ -31,17 +32,48 @@
 
 namespace qm {
 
-// A small non-reentrant mutex.
+// A small non-reentrant mutex: uncontended, lock is one inlined compare-exchange and unlock one exchange. Under
+// contention it spins briefly (every critical section of the module is a few dozen instructions) and then
+// sleeps on the state word (a futex on Linux). Usable with std::condition_variable_any.
 class QM_CAPABILITY("mutex") Mutex {
  public:
-  void lock() QM_ACQUIRE() { m_.lock(); }
-  void unlock() QM_RELEASE() { m_.unlock(); }
-  bool try_lock() QM_TRY_ACQUIRE(true) { return m_.try_lock(); }
-  // For condition-variable waits only.
-  std::mutex& native() { return m_; }
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() QM_ACQUIRE() {
+    std::uint32_t expected = kFree;
+    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]] {
+      return;
+    }
+    lock_contended();
+  }
+  void unlock() QM_RELEASE() {
+    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) [[unlikely]] state_.notify_one();
+  }
+  bool try_lock() QM_TRY_ACQUIRE(true) {
+    std::uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
+  }
 
  private:
-  std::mutex m_;
+  static constexpr std::uint32_t kFree = 0, kLocked = 1, kSleepers = 2;  // kSleepers: locked, maybe waiters
+
+  [[gnu::noinline]] void lock_contended() {
+    for (int spin = 0; spin < 64; ++spin) {
+      std::uint32_t expected = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+      if (spin >= 16) std::this_thread::yield();
+    }
+    // Taken from here on as kSleepers, so that its unlock wakes the next sleeper (at most one needless wake).
+    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) state_.wait(kSleepers);
+  }
+
+  std::atomic<std::uint32_t> state_{kFree};
 };
 
 class QM_SCOPED_CAPABILITY MutexLock {

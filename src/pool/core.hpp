@@ -20,7 +20,6 @@
 
 #include "metrics/core.hpp"
 #include "module/sync.hpp"
-#include "pool/lock.hpp"
 #include "pool/queue.hpp"
 
 namespace qm {
@@ -66,10 +65,10 @@ class PoolCore {
   // Puts `task` into the global queue; moved from only when queued.
   PushResult push_global(Task& task) QM_EXCLUDES(global_sender_mutex_) {
     if (closed_.load(std::memory_order_relaxed)) return PushResult::kClosed;
-    CompactLock lock(global_sender_mutex_);
+    MutexLock lock(global_sender_mutex_);
     if (!global_sender_) return PushResult::kClosed;  // a close() is under way
     // Unbounded: the only refusal would be a disconnection, and this sender is the last one.
-    if (global_sender_->try_send(task) != SendResult::kSent) return PushResult::kClosed;
+    if (global_sender_->try_send(task) != QueueSendResult::kSent) return PushResult::kClosed;
     // Full fence, paired with the one in pop_work: a producer that pushes and then looks for sleeping
     // workers, and a worker that announces its sleep and then looks at the queue, cannot both miss.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -80,19 +79,19 @@ class PoolCore {
   PushResult push_local(std::uint64_t index, Task& task) QM_EXCLUDES(worker_senders_mutex_, metrics_lock_) {
     if (closed_.load(std::memory_order_relaxed)) return PushResult::kClosed;
     {
-      CompactLock lock(worker_senders_mutex_);
+      MutexLock lock(worker_senders_mutex_);
       if (worker_senders_.empty()) return PushResult::kClosed;
       if (index >= worker_senders_.size()) return PushResult::kIndexOutOfRange;
       switch (worker_senders_[index].try_send(task)) {
-        case SendResult::kSent:
+        case QueueSendResult::kSent:
           if (has_metrics()) {
             ReadLock m(metrics_lock_);
             metrics_->add(MetricsCore::kRemoteSchedule, index, 1);
           }
           return PushResult::kQueued;
-        case SendResult::kDisconnected:  // not while the sender is listed; answered as closed all the same
+        case QueueSendResult::kDisconnected:  // not while the sender is listed; answered as closed all the same
           return PushResult::kClosed;
-        case SendResult::kFull:
+        case QueueSendResult::kFull:
           break;
       }
     }
@@ -125,11 +124,11 @@ class PoolCore {
   // Refuses every later push; what is queued stays for the workers to drain.
   void close() QM_EXCLUDES(global_sender_mutex_, worker_senders_mutex_) {
     {
-      CompactLock lock(global_sender_mutex_);
+      MutexLock lock(global_sender_mutex_);
       global_sender_.reset();  // disconnects the global queue
     }
     {
-      CompactLock lock(worker_senders_mutex_);
+      MutexLock lock(worker_senders_mutex_);
       worker_senders_.clear();  // keeps its storage
     }
     closed_.store(true, std::memory_order_release);  // after the senders: see pop_work's drained test
@@ -137,7 +136,7 @@ class PoolCore {
 
   bool is_closed() QM_EXCLUDES(global_sender_mutex_) {
     if (closed_.load(std::memory_order_relaxed)) return true;
-    CompactLock lock(global_sender_mutex_);
+    MutexLock lock(global_sender_mutex_);
     return !global_sender_.has_value();
   }
 
@@ -167,15 +166,15 @@ class PoolCore {
  private:
   // One worker's local queue, on its own cache lines so that workers never share one.
   struct alignas(64) LocalQueue {
-    mutable CompactMutex mutex;
-    RingBuffer<Task> tasks QM_GUARDED_BY(mutex);  // batches from the global queue, oldest first
+    mutable Mutex mutex;
+    RingQueue<Task> tasks QM_GUARDED_BY(mutex);  // batches from the global queue, oldest first
   };
 
   // The front of local queue `index`, else (through the gate while open) the oldest of a batch pulled from
   // the global queue, the rest of which stays in the local queue. False when neither gave a task.
   bool take_local_or_batch(std::uint64_t index, PopResult<Task>& result) QM_EXCLUDES(metrics_lock_) {
     LocalQueue& local = locals_[index];
-    CompactLock lock(local.mutex);
+    MutexLock lock(local.mutex);
     if (local.tasks.size() > 0) {
       result.task.emplace(local.tasks.pop_front());
       return true;
@@ -215,7 +214,7 @@ class PoolCore {
   bool local_is_empty(std::uint64_t index) const {
     if (index >= n_) return true;
     const LocalQueue& local = locals_[index];
-    CompactLock lock(local.mutex);
+    MutexLock lock(local.mutex);
     return local.tasks.size() == 0;
   }
 
@@ -227,11 +226,11 @@ class PoolCore {
   // lock is taken only inside one queue operation, innermost.
   const std::uint64_t n_;
 
-  CompactMutex global_sender_mutex_;
+  Mutex global_sender_mutex_;
   std::optional<QueueSender<Task>> global_sender_ QM_GUARDED_BY(global_sender_mutex_);  // until close()
   std::optional<QueueReceiver<Task>> global_receiver_;  // set in the constructor, kept for life
 
-  CompactMutex worker_senders_mutex_;
+  Mutex worker_senders_mutex_;
   std::vector<QueueSender<Task>> worker_senders_ QM_GUARDED_BY(worker_senders_mutex_);  // n, or none once closed
   std::vector<QueueReceiver<Task>> worker_receivers_;  // n, kept for life
 

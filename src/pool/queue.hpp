@@ -17,70 +17,19 @@
 #include <optional>
 #include <utility>
 
+#include "module/ring.hpp"
 #include "module/sync.hpp"
-#include "pool/lock.hpp"
+#include "module/ring.hpp"
+#include "module/sync.hpp"
 
 namespace qm {
 
-enum class SendResult { kSent, kFull, kDisconnected };
+enum class QueueSendResult { kSent, kFull, kDisconnected };
 
 template <class T>
 class QueueSender;
 template <class T>
 class QueueReceiver;
-
-// A growable ring of T, oldest first. Not thread-safe: its owner guards it.
-template <class T>
-class RingBuffer {
- public:
-  RingBuffer() = default;
-  RingBuffer(const RingBuffer&) = delete;
-  RingBuffer& operator=(const RingBuffer&) = delete;
-  ~RingBuffer() {
-    while (size_ > 0) pop_front_discard();
-    ::operator delete(slots_, std::align_val_t{alignof(T)});
-  }
-
-  std::size_t size() const noexcept { return size_; }
-
-  void push_back(T&& item) {
-    if (size_ == capacity_) grow();
-    new (&slots_[(head_ + size_) & (capacity_ - 1)]) T(std::move(item));
-    ++size_;
-  }
-
-  // Requires size() > 0.
-  T pop_front() noexcept {
-    T* slot = &slots_[head_];
-    T item(std::move(*slot));
-    slot->~T();
-    head_ = (head_ + 1) & (capacity_ - 1);
-    --size_;
-    return item;
-  }
-
- private:
-  void pop_front_discard() noexcept { (void)pop_front(); }
-
-  void grow() {
-    std::size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
-    T* slots = static_cast<T*>(::operator new(capacity * sizeof(T), std::align_val_t{alignof(T)}));
-    for (std::size_t i = 0; i < size_; ++i) {
-      T* from = &slots_[(head_ + i) & (capacity_ - 1)];
-      new (&slots[i]) T(std::move(*from));
-      from->~T();
-    }
-    ::operator delete(slots_, std::align_val_t{alignof(T)});
-    slots_ = slots;
-    capacity_ = capacity;
-    head_ = 0;
-  }
-
-  T* slots_ = nullptr;
-  std::size_t capacity_ = 0;  // 0 or a power of two
-  std::size_t head_ = 0;      // index of the oldest item
-  std::size_t size_ = 0;
-};
 
 namespace queue_detail {
 
@@ -91,8 +40,8 @@ struct State {
   explicit State(std::size_t bound) : bound(bound) {}
 
   const std::size_t bound;
-  CompactMutex mutex;
-  RingBuffer<T> items QM_GUARDED_BY(mutex);
+  Mutex mutex;
+  RingQueue<T> items QM_GUARDED_BY(mutex);
   bool disconnected QM_GUARDED_BY(mutex) = false;
   std::size_t senders QM_GUARDED_BY(mutex) = 1;
   // A copy of items.size() for readers that take no lock.
@@ -114,7 +63,7 @@ template <class T>
 class QueueSender {
  public:
   QueueSender(const QueueSender& other) : state_(other.state_) {
-    CompactLock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   QueueSender(QueueSender&& other) noexcept = default;
@@ -122,19 +71,19 @@ class QueueSender {
   QueueSender& operator=(QueueSender&&) = delete;
   ~QueueSender() {
     if (!state_) return;
-    CompactLock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (--state_->senders == 0) state_->disconnected = true;
   }
 
   // Appends `item` unless the queue is full or disconnected; `item` is moved from only when it was sent.
-  SendResult try_send(T& item) {
+  QueueSendResult try_send(T& item) {
     auto& s = *state_;
-    CompactLock lock(s.mutex);
-    if (s.disconnected) return SendResult::kDisconnected;
-    if (s.items.size() >= s.bound) return SendResult::kFull;
+    MutexLock lock(s.mutex);
+    if (s.disconnected) return QueueSendResult::kDisconnected;
+    if (s.items.size() >= s.bound) return QueueSendResult::kFull;
     s.items.push_back(std::move(item));
     s.publish_length();
-    return SendResult::kSent;
+    return QueueSendResult::kSent;
   }
 
  private:
@@ -157,7 +106,7 @@ class QueueReceiver {
     auto& s = *state_;
     std::optional<T> out;
     if (s.length.load(std::memory_order_relaxed) == 0) return out;  // cheap miss; a hit is rechecked locked
-    CompactLock lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.items.size() == 0) return out;
     out.emplace(s.items.pop_front());
     s.publish_length();
@@ -169,7 +118,7 @@ class QueueReceiver {
   template <class Sink>
   std::size_t try_recv_many(std::size_t max, Sink&& sink) {
     auto& s = *state_;
-    CompactLock lock(s.mutex);
+    MutexLock lock(s.mutex);
     std::size_t k = 0;
     for (; k < max && s.items.size() > 0; ++k) sink(s.items.pop_front());
     if (k > 0) s.publish_length();
@@ -181,7 +130,7 @@ class QueueReceiver {
 
   bool is_disconnected() const {
     auto& s = *state_;
-    CompactLock lock(s.mutex);
+    MutexLock lock(s.mutex);
     return s.disconnected;
   }
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "module/sync.hpp"
-#include "rwlock/ring.hpp"
+#include "module/ring.hpp"
 
 namespace qm {
 

@@ -12,7 +12,7 @@
 
 #include "metrics/core.hpp"
 #include "pool/core.hpp"
-#include "pool/lock.hpp"
+#include "module/sync.hpp"
 #include "pool/queue.hpp"
 
 namespace qm {
@@ -55,34 +55,6 @@ std::uint64_t pop_id(Pool& p, std::uint64_t index) {
   return r.task ? r.task->id : ~std::uint64_t{0};
 }
 
-// ---- the lock ---------------------------------------------------------------------------------------------
-
-// Threads far outnumbering the cores fight over one lock, so that holders are preempted and waiters sleep:
-// no increment is lost and the guarded pair never looks torn.
-TEST(CompactMutex, ExcludesUnderHeavyContention) {
-  constexpr unsigned kThreads = 32;
-  constexpr int kIters = 20'000;
-  CompactMutex m;
-  std::uint64_t a = 0, b = 0;  // guarded by m; always equal outside it
-  std::barrier start(kThreads);
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kIters; ++i) {
-        CompactLock lock(m);
-        ASSERT_EQ(a, b);
-        ++a;
-        if (i % 64 == 0) std::this_thread::yield();  // hold it across a reschedule now and then
-        ++b;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(a, std::uint64_t{kThreads} * kIters);
-  EXPECT_EQ(b, a);
-}
-
 // ---- the queue ---------------------------------------------------------------------------------------------
 
 using QueueTest = LiveTasks;
@@ -91,7 +63,7 @@ TEST_F(QueueTest, FifoWithExactLength) {
   auto [tx, rx] = make_queue<Task>();
   for (std::uint64_t i = 0; i < 100; ++i) {
     Task t(i);
-    ASSERT_EQ(tx.try_send(t), SendResult::kSent);
+    ASSERT_EQ(tx.try_send(t), QueueSendResult::kSent);
     EXPECT_FALSE(t.owns);
     EXPECT_EQ(rx.len(), i + 1);
   }
@@ -109,13 +81,13 @@ TEST_F(QueueTest, BoundRefusesWithoutTakingTheItem) {
   auto [tx, rx] = make_queue<Task>(3);
   for (std::uint64_t i = 0; i < 3; ++i) {
     Task t(i);
-    ASSERT_EQ(tx.try_send(t), SendResult::kSent);
+    ASSERT_EQ(tx.try_send(t), QueueSendResult::kSent);
   }
   Task extra(9);
-  EXPECT_EQ(tx.try_send(extra), SendResult::kFull);
+  EXPECT_EQ(tx.try_send(extra), QueueSendResult::kFull);
   EXPECT_TRUE(extra.owns);
   EXPECT_EQ(rx.try_recv()->id, 0u);
-  EXPECT_EQ(tx.try_send(extra), SendResult::kSent);
+  EXPECT_EQ(tx.try_send(extra), QueueSendResult::kSent);
   EXPECT_EQ(rx.len(), 3u);
 }
 
@@ -124,7 +96,7 @@ TEST_F(QueueTest, DisconnectsWhenTheLastSenderGoesAndKeepsItsItems) {
   auto second = std::make_unique<QueueSender<Task>>(tx);
   {
     Task t(1);
-    ASSERT_EQ(second->try_send(t), SendResult::kSent);
+    ASSERT_EQ(second->try_send(t), QueueSendResult::kSent);
   }
   { auto gone = std::move(tx); }
   EXPECT_FALSE(rx.is_disconnected());  // a copy still sends
@@ -135,7 +107,7 @@ TEST_F(QueueTest, DisconnectsWhenTheLastSenderGoesAndKeepsItsItems) {
 }
 
 TEST_F(QueueTest, RingGrowsAroundItsWrapPoint) {
-  RingBuffer<Task> ring;
+  RingQueue<Task> ring;
   std::uint64_t next_in = 0, next_out = 0;
   for (int round = 0; round < 50; ++round) {  // keep head moving while the ring grows
     for (int i = 0; i < round + 3; ++i) ring.push_back(Task(next_in++));
@@ -162,9 +134,9 @@ TEST_F(QueueTest, StressManyProducersAndConsumers) {
       start.arrive_and_wait();
       for (std::uint64_t i = 0; i < kPerProducer;) {
         Task t(p * kPerProducer + i);
-        SendResult r = senders[p]->try_send(t);
-        ASSERT_NE(r, SendResult::kDisconnected);
-        if (r == SendResult::kSent) {
+        QueueSendResult r = senders[p]->try_send(t);
+        ASSERT_NE(r, QueueSendResult::kDisconnected);
+        if (r == QueueSendResult::kSent) {
           ++i;
         } else {
           std::this_thread::yield();

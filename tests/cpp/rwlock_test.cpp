@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "rwlock/core.hpp"
-#include "rwlock/ring.hpp"
+#include "module/ring.hpp"
 
 namespace qm {
 namespace {
