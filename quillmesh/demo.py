@@ -5,10 +5,29 @@ Run with ``tools/demo`` (or ``python3 -m quillmesh.demo`` where the extension is
 
 from __future__ import annotations
 
+import asyncio
 import threading
 import time
 
+from quillmesh import RWLock, WaitGroup, WorkerPool
 from quillmesh._quillmesh_core import AtomicMetrics
+
+
+class LoopThread:
+    """An event loop running on its own thread."""
+
+    def __init__(self, name: str):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, name=name, daemon=True)
+        self.thread.start()
+
+    def run(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop)
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join()
+        self.loop.close()
 
 
 def demo_metrics(workers: int = 4, tasks_per_worker: int = 50_000) -> None:
@@ -37,8 +56,69 @@ def demo_metrics(workers: int = 4, tasks_per_worker: int = 50_000) -> None:
     assert all(metrics.get_completed(i) == tasks_per_worker for i in range(workers))
 
 
+def demo_pool(workers: int = 4, tasks: int = 20_000) -> None:
+    """A pool of worker threads runs tasks submitted from one thread; shutdown drains the queue."""
+    t0 = time.perf_counter()
+    with WorkerPool(workers) as pool:
+        futures = [pool.submit(pow, i, 2) for i in range(tasks)]
+    elapsed = time.perf_counter() - t0
+    assert [f.result() for f in futures] == [i * i for i in range(tasks)]
+    per_worker = [pool.metrics.get_completed(i) for i in range(workers)]
+    print(f"WorkerPool: {workers} workers ran {tasks} tasks in {elapsed:.3f} s; completed per worker {per_worker}")
+
+
+def demo_loops(n_loops: int = 4, tasks_per_loop: int = 50) -> None:
+    """Tasks on several loops, each loop on its own thread, share one read-write lock and one wait group."""
+    loops = [LoopThread(f"loop-{i}") for i in range(n_loops)]
+    lock = RWLock()
+    group = WaitGroup()
+    shared = {"writes": 0, "max_readers": 0, "readers": 0}
+    state_lock = threading.Lock()  # guards `shared`, read by tasks on every loop
+
+    async def reader():
+        async with lock.read():
+            with state_lock:
+                shared["readers"] += 1
+                shared["max_readers"] = max(shared["max_readers"], shared["readers"])
+            await asyncio.sleep(0.001)
+            with state_lock:
+                shared["readers"] -= 1
+        group.done()
+
+    async def writer():
+        async with lock.write():
+            with state_lock:
+                assert shared["readers"] == 0, "a writer overlapped a reader"
+                shared["writes"] += 1
+            await asyncio.sleep(0.0005)
+        group.done()
+
+    async def spawn():
+        await asyncio.gather(*(reader() if k % 5 else writer() for k in range(tasks_per_loop)))
+
+    async def wait_all():
+        await group.wait()
+        return "all done"
+
+    try:
+        t0 = time.perf_counter()
+        group.add(n_loops * tasks_per_loop)
+        waiter = loops[0].run(wait_all())
+        runs = [lt.run(spawn()) for lt in loops]
+        for r in runs:
+            r.result(60)
+        print(f"RWLock + WaitGroup: {n_loops} loops ran {n_loops * tasks_per_loop} tasks in "
+              f"{time.perf_counter() - t0:.3f} s: {shared['writes']} exclusive writes, up to "
+              f"{shared['max_readers']} readers at once; the wait group says {waiter.result(60)!r}")
+    finally:
+        for lt in loops:
+            lt.close()
+
+
 def main() -> int:
     demo_metrics()
+    demo_pool()
+    demo_loops()
     return 0
 
 
