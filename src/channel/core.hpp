@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -259,6 +260,61 @@ struct Deadline {
   }
 };
 
+// ---- the lock ---------------------------------------------------------------------------------------------
+
+// A non-reentrant mutex that locks and unlocks inline: one compare-exchange to lock and one exchange to unlock
+// when uncontended (the channel's hot path takes it twice per item); it spins briefly, then sleeps in the
+// kernel, under contention. Usable with std::condition_variable_any.
+class QM_CAPABILITY("mutex") ChannelMutex {
+ public:
+  void lock() QM_ACQUIRE() {
+    std::uint32_t expected = kFree;
+    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]] {
+      return;
+    }
+    lock_contended();
+  }
+  void unlock() QM_RELEASE() {
+    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) [[unlikely]] state_.notify_one();
+  }
+  bool try_lock() QM_TRY_ACQUIRE(true) {
+    std::uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0, kLocked = 1, kSleepers = 2;  // kSleepers: locked, maybe waiters
+
+  [[gnu::noinline]] void lock_contended() {
+    for (int spin = 0; spin < 64; ++spin) {
+      std::uint32_t expected = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    // From here on the lock is taken as kSleepers, so that its unlock wakes the next sleeper.
+    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) state_.wait(kSleepers);
+  }
+
+  std::atomic<std::uint32_t> state_{kFree};
+};
+
+class QM_SCOPED_CAPABILITY ChannelLock {
+ public:
+  explicit ChannelLock(ChannelMutex& m) QM_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~ChannelLock() QM_RELEASE() { m_.unlock(); }
+  ChannelLock(const ChannelLock&) = delete;
+  ChannelLock& operator=(const ChannelLock&) = delete;
+
+ private:
+  ChannelMutex& m_;
+};
+
 // ---- the channel ------------------------------------------------------------------------------------------
 
 enum class SendResult : std::uint8_t { kTaken, kNoRoom, kClosed };
@@ -314,7 +370,7 @@ class ChannelCore {
   // watcher waits (one watcher woken per item, no capacity test), else queues it if there is room and no
   // putter waits. A waiting putter keeps its turn even when a slot is free.
   SendResult try_send(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (closed_) return SendResult::kClosed;
     if (!getters_.empty()) {
       hand_off(item, fx);
@@ -333,7 +389,7 @@ class ChannelCore {
   // delivered; kClosed only once the queue is empty.
   // `out` is empty on entry (an old value would be dropped under the mutex).
   RecvResult try_recv(Item& out, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (!queue_.empty()) {
       take_first(out, fx);
       return RecvResult::kItem;
@@ -344,7 +400,7 @@ class ChannelCore {
   // The second half of a put by a putter granted a slot: consumes the grant and places the item without a
   // capacity test (a call without a grant is accepted too). False when closed (item not taken).
   bool claim_put(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (closed_) return false;
     if (!getters_.empty()) {
       // hand_off reserves its wakes before it changes anything, so the grant is consumed after it.
@@ -372,7 +428,7 @@ class ChannelCore {
   // Takes the oldest item at once if no getter waits (kItem, nothing kept); else, unless closed, queues a
   // getter of `loop_obj` and `fut` (kEmpty; both moved in).
   RecvResult register_getter(Handle& loop_obj, Handle& fut, Item& out, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (getters_.empty() && !queue_.empty()) {
       take_first(out, fx);
       return RecvResult::kItem;
@@ -384,7 +440,7 @@ class ChannelCore {
 
   // kRoom when a send could go through now (nothing registered, nothing reserved): the caller tries again.
   PutterResult register_putter(Handle& loop_obj, Handle& fut) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (closed_) return PutterResult::kClosed;
     if (!putters_.empty() || (maxsize_ != 0 && occupied() >= maxsize_)) {
       putters_.push_back(Waiter{std::move(loop_obj), std::move(fut), Handle{}});
@@ -398,7 +454,7 @@ class ChannelCore {
   // wakes the next select watcher.
   template <class IsFut>
   bool unregister_getter(const IsFut& is_fut, Waiter& removed, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (take_waiter(getters_, is_fut, removed)) {
       fx.notify = blocked_ > 0;
       return true;
@@ -420,7 +476,7 @@ class ChannelCore {
   // caller held a granted slot (the channel does not record whose): it is given back and passed on.
   template <class IsFut>
   bool unregister_putter(const IsFut& is_fut, Waiter& removed, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (take_waiter(putters_, is_fut, removed)) {
       fx.notify = blocked_ > 0;
       return true;
@@ -438,7 +494,7 @@ class ChannelCore {
 
   // Queues a watcher (all three moved in), unless the channel is closed or holds an item.
   bool register_select_watcher(Handle& loop_obj, Handle& arbiter_fut, Handle& token) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (closed_ || !queue_.empty()) return false;
     notifiers_.push_back(Waiter{std::move(loop_obj), std::move(arbiter_fut), std::move(token)});
     return true;
@@ -446,13 +502,13 @@ class ChannelCore {
 
   template <class IsFut>
   bool unregister_select_watcher(const IsFut& is_fut, Waiter& removed) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return take_waiter(notifiers_, is_fut, removed);
   }
 
   // Passes a wake-up on to the next watcher while items remain and no getter waits.
   void forward_select_wakeup(Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (!queue_.empty() && getters_.empty() && !notifiers_.empty()) wake_watcher(fx);
   }
 
@@ -461,7 +517,7 @@ class ChannelCore {
   // Closes the channel: fails every getter, then every putter, wakes every watcher, forgets granted slots.
   // Queued items stay for receivers. False (nothing done) when it was closed already.
   bool close(Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (closed_) return false;
     fx.wakes.reserve(getters_.size() + putters_.size() + notifiers_.size());
     closed_ = true;
@@ -477,45 +533,45 @@ class ChannelCore {
 
   std::uint64_t maxsize() const noexcept { return maxsize_; }
   std::uint64_t qsize() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return queue_.size();
   }
   bool empty() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return queue_.empty();
   }
   bool full() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return maxsize_ != 0 && occupied() >= maxsize_;
   }
   bool is_closed() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return closed_;
   }
   std::uint64_t reserved() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return reserved_;
   }
   std::uint64_t getters_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return getters_.size();
   }
   std::uint64_t putters_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return putters_.size();
   }
   std::uint64_t notifiers_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return notifiers_.size();
   }
   std::uint64_t blocked() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return blocked_;
   }
 
   // The invariants every operation keeps; nullptr when they hold, else the one that does not.
   const char* broken_invariant() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (!getters_.empty() && !queue_.empty()) return "getters wait while items are queued";
     if (closed_ && (!getters_.empty() || !putters_.empty() || !notifiers_.empty())) return "waiters after close";
     if (closed_ && reserved_ != 0) return "slots reserved after close";
@@ -535,7 +591,7 @@ class ChannelCore {
   // The wait step of a blocking call: sleeps until the state changes, unless the direction's wait condition
   // no longer holds. True when it ended because `deadline` passed (never spuriously).
   bool wait(Direction dir, const Deadline* deadline) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     if (!must_wait(dir)) return false;
     Deadline now{};
     if (deadline != nullptr) {
@@ -544,7 +600,7 @@ class ChannelCore {
     }
     bool timed_out = false;
     ++blocked_;
-    std::unique_lock<std::mutex> native(mutex_.native(), std::adopt_lock);
+    std::unique_lock<ChannelMutex> native(mutex_, std::adopt_lock);
     if (deadline == nullptr) {
       state_changed_.wait(native);
     } else {
@@ -557,7 +613,7 @@ class ChannelCore {
                                           : std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
       timed_out = state_changed_.wait_for(native, left) == std::cv_status::timeout && !cut;
     }
-    native.release();  // the MutexLock unlocks
+    native.release();  // the ChannelLock unlocks
     --blocked_;
     return timed_out;
   }
@@ -616,12 +672,12 @@ class ChannelCore {
     return maxsize_ != 0 && (!has_room() || !putters_.empty());
   }
   bool closed_and_empty() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return closed_ && queue_.empty();
   }
   // The sender's wait condition without the closed test (the final check of a timed-out send).
   bool sender_blocked() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    ChannelLock lock(mutex_);
     return maxsize_ != 0 && (!has_room() || !putters_.empty());
   }
 
@@ -682,8 +738,8 @@ class ChannelCore {
 
   // Lock order: the caller's runtime lock (the interpreter lock) is taken before mutex_, never while it is
   // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it.
-  mutable Mutex mutex_;
-  std::condition_variable state_changed_;  // with mutex_; notified after mutex_ is released
+  mutable ChannelMutex mutex_;
+  std::condition_variable_any state_changed_;  // with mutex_; notified after mutex_ is released
 
   // Invariants: getters_ is non-empty only while queue_ is empty; a watcher is only added while queue_ is
   // empty and the channel open; after close the three waiter FIFOs stay empty and reserved_ stays 0;

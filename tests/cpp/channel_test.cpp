@@ -28,7 +28,7 @@ struct ChannelCoreTestPeer {
   }
   template <class Core>
   static std::uint64_t occupied(Core& core) {
-    MutexLock lock(core.mutex_);
+    ChannelLock lock(core.mutex_);
     return core.queue_.size() + core.reserved_;
   }
 };
