@@ -16,15 +16,24 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#endif
 
 #include "module/panic.hpp"
 #include "module/sync.hpp"
@@ -187,7 +196,8 @@ class InlineVec {
 
 // ---- deadlines ------------------------------------------------------------------------------------------
 
-// A point on the monotonic clock (the one std::condition_variable waits on), as whole seconds and nanoseconds.
+// A point on the monotonic clock (CLOCK_MONOTONIC, as steady_clock and the futex use), as whole seconds and
+// nanoseconds.
 // Seconds span the signed 64-bit range, far beyond what a nanosecond count could hold.
 struct Deadline {
   std::int64_t sec = 0;
@@ -260,11 +270,60 @@ struct Deadline {
   }
 };
 
-// ---- the lock ---------------------------------------------------------------------------------------------
+// ---- the lock and the sleep ----------------------------------------------------------------------------
+
+// Sleeping on a 32-bit word until it changes: the futex on Linux, the atomic's own wait elsewhere (untimed
+// there, so timed waits poll at 1 ms: correct, only less frugal).
+namespace futex {
+
+inline std::uint32_t* word(std::atomic<std::uint32_t>& a) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return reinterpret_cast<std::uint32_t*>(&a);
+}
+
+// Sleeps while `a` holds `expected`, at most until `deadline` (absolute, on the monotonic clock) if given.
+// Returns true only when it ended because the deadline passed; spurious returns are possible.
+inline bool wait(std::atomic<std::uint32_t>& a, std::uint32_t expected, const std::int64_t* deadline_sec,
+                 std::uint32_t deadline_nsec) noexcept {
+#if defined(__linux__)
+  if (deadline_sec == nullptr) {
+    syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    return false;
+  }
+  timespec abs{};
+  abs.tv_sec = static_cast<time_t>(*deadline_sec);
+  abs.tv_nsec = static_cast<long>(deadline_nsec);
+  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
+  long r = syscall(SYS_futex, word(a), FUTEX_WAIT_BITSET_PRIVATE, expected, &abs, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return r == -1 && errno == ETIMEDOUT;
+#else
+  if (deadline_sec == nullptr) {
+    a.wait(expected, std::memory_order_relaxed);
+    return false;
+  }
+  (void)deadline_nsec;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return false;  // the caller reads the clock again
+#endif
+}
+
+inline void wake(std::atomic<std::uint32_t>& a, bool all) noexcept {
+#if defined(__linux__)
+  syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+#else
+  if (all) {
+    a.notify_all();
+  } else {
+    a.notify_one();
+  }
+#endif
+}
+
+}  // namespace futex
 
 // A non-reentrant mutex that locks and unlocks inline: one compare-exchange to lock and one exchange to unlock
-// when uncontended (the channel's hot path takes it twice per item); it spins briefly, then sleeps in the
-// kernel, under contention. Usable with std::condition_variable_any.
+// when uncontended (the channel's hot path takes it twice per item); under contention it spins briefly, then
+// sleeps in the kernel.
 class QM_CAPABILITY("mutex") ChannelMutex {
  public:
   void lock() QM_ACQUIRE() {
@@ -276,7 +335,7 @@ class QM_CAPABILITY("mutex") ChannelMutex {
     lock_contended();
   }
   void unlock() QM_RELEASE() {
-    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) [[unlikely]] state_.notify_one();
+    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) [[unlikely]] futex::wake(state_, false);
   }
   bool try_lock() QM_TRY_ACQUIRE(true) {
     std::uint32_t expected = kFree;
@@ -298,7 +357,9 @@ class QM_CAPABILITY("mutex") ChannelMutex {
 #endif
     }
     // From here on the lock is taken as kSleepers, so that its unlock wakes the next sleeper.
-    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) state_.wait(kSleepers);
+    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) {
+      futex::wait(state_, kSleepers, nullptr, 0);
+    }
   }
 
   std::atomic<std::uint32_t> state_{kFree};
@@ -381,7 +442,7 @@ class ChannelCore {
     } else {
       queue_.push_back(std::move(item));
     }
-    fx.notify = blocked_ > 0;
+    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
     return SendResult::kTaken;
   }
 
@@ -419,7 +480,7 @@ class ChannelCore {
       queue_.push_back(std::move(item));
       if (reserved_ > 0) --reserved_;
     }
-    fx.notify = blocked_ > 0;
+    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
     return true;
   }
 
@@ -456,7 +517,7 @@ class ChannelCore {
   bool unregister_getter(const IsFut& is_fut, Waiter& removed, Effects& fx) QM_EXCLUDES(mutex_) {
     ChannelLock lock(mutex_);
     if (take_waiter(getters_, is_fut, removed)) {
-      fx.notify = blocked_ > 0;
+      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
       return true;
     }
     if (queue_.empty()) return false;
@@ -465,7 +526,7 @@ class ChannelCore {
       Item item = queue_.pop_front();
       fx.wakes.push_back(Wake{WakeKind::kItem, getters_.pop_front(), std::move(item)});
       if (maxsize_ != 0 && !putters_.empty()) grant(fx);
-      fx.notify = blocked_ > 0;
+      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
     } else if (!notifiers_.empty()) {
       wake_watcher(fx);
     }
@@ -478,13 +539,13 @@ class ChannelCore {
   bool unregister_putter(const IsFut& is_fut, Waiter& removed, Effects& fx) QM_EXCLUDES(mutex_) {
     ChannelLock lock(mutex_);
     if (take_waiter(putters_, is_fut, removed)) {
-      fx.notify = blocked_ > 0;
+      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
       return true;
     }
     fx.wakes.reserve(1);
     if (reserved_ > 0) {
       --reserved_;
-      fx.notify = blocked_ > 0;
+      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
     }
     if (has_room() && !putters_.empty()) grant(fx);
     return false;
@@ -525,7 +586,7 @@ class ChannelCore {
     while (!getters_.empty()) fx.wakes.push_back(Wake{WakeKind::kClosed, getters_.pop_front(), Item{}});
     while (!putters_.empty()) fx.wakes.push_back(Wake{WakeKind::kClosed, putters_.pop_front(), Item{}});
     while (!notifiers_.empty()) fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
-    fx.notify = blocked_ > 0;
+    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
     return true;
   }
 
@@ -564,10 +625,7 @@ class ChannelCore {
     ChannelLock lock(mutex_);
     return notifiers_.size();
   }
-  std::uint64_t blocked() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
-    return blocked_;
-  }
+  std::uint64_t blocked() const noexcept { return blocked_.load(std::memory_order_relaxed); }
 
   // The invariants every operation keeps; nullptr when they hold, else the one that does not.
   const char* broken_invariant() const QM_EXCLUDES(mutex_) {
@@ -583,38 +641,33 @@ class ChannelCore {
 
   // Wakes the threads blocked in wait() if the operation that filled `fx` asked for it.
   void notify_blocked(const Effects& fx) noexcept {
-    if (fx.notify) state_changed_.notify_all();
+    if (fx.notify) {
+      state_changed_.fetch_add(1, std::memory_order_release);
+      futex::wake(state_changed_, true);
+    }
   }
 
   enum class Direction : std::uint8_t { kRecv, kSend };
 
   // The wait step of a blocking call: sleeps until the state changes, unless the direction's wait condition
-  // no longer holds. True when it ended because `deadline` passed (never spuriously).
+  // no longer holds. True when it ended because `deadline` passed.
+  //
+  // No wake-up is lost: the condition is evaluated, blocked_ raised and state_changed_ read under the mutex;
+  // a notifier changes the state under the same mutex, so it sees blocked_ and bumps state_changed_ after
+  // unlocking, and the futex does not sleep once the word has moved on.
   bool wait(Direction dir, const Deadline* deadline) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
-    if (!must_wait(dir)) return false;
-    Deadline now{};
-    if (deadline != nullptr) {
-      now = Deadline::now();
-      if (deadline->reached_by(now)) return true;
+    std::uint32_t seen;
+    {
+      ChannelLock lock(mutex_);
+      if (!must_wait(dir)) return false;
+      if (deadline != nullptr && deadline->reached_by(Deadline::now())) return true;
+      blocked_.fetch_add(1, std::memory_order_relaxed);
+      seen = state_changed_.load(std::memory_order_relaxed);
     }
-    bool timed_out = false;
-    ++blocked_;
-    std::unique_lock<ChannelMutex> native(mutex_, std::adopt_lock);
-    if (deadline == nullptr) {
-      state_changed_.wait(native);
-    } else {
-      // Waits of more than a day are cut into days: a cut wait that runs out is not a time-out.
-      constexpr std::int64_t kDay = 86'400;
-      std::int64_t secs = deadline->sec - now.sec;
-      std::int64_t nanos = static_cast<std::int64_t>(deadline->nsec) - now.nsec;
-      bool cut = secs >= kDay;
-      std::chrono::nanoseconds left = cut ? std::chrono::seconds(kDay)
-                                          : std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
-      timed_out = state_changed_.wait_for(native, left) == std::cv_status::timeout && !cut;
-    }
-    native.release();  // the ChannelLock unlocks
-    --blocked_;
+    bool timed_out = futex::wait(state_changed_, seen, deadline != nullptr ? &deadline->sec : nullptr,
+                                 deadline != nullptr ? deadline->nsec : 0);
+    // Late is harmless: a notifier that still counts this thread only wakes nobody.
+    blocked_.fetch_sub(1, std::memory_order_relaxed);
     return timed_out;
   }
 
@@ -722,7 +775,7 @@ class ChannelCore {
     if (granting) fx.wakes.reserve(fx.wakes.size() + 1);
     out = queue_.pop_front();
     if (granting) grant(fx);
-    fx.notify = blocked_ > 0;
+    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
   }
 
   template <class IsFut>
@@ -739,7 +792,8 @@ class ChannelCore {
   // Lock order: the caller's runtime lock (the interpreter lock) is taken before mutex_, never while it is
   // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it.
   mutable ChannelMutex mutex_;
-  std::condition_variable_any state_changed_;  // with mutex_; notified after mutex_ is released
+  // Bumped, and its sleepers woken, after mutex_ is released by an operation that blocked threads must see.
+  std::atomic<std::uint32_t> state_changed_{0};
 
   // Invariants: getters_ is non-empty only while queue_ is empty; a watcher is only added while queue_ is
   // empty and the channel open; after close the three waiter FIFOs stay empty and reserved_ stays 0;
@@ -750,7 +804,8 @@ class ChannelCore {
   Ring<Waiter> putters_ QM_GUARDED_BY(mutex_);   // async senders waiting for room, oldest first
   Ring<Waiter> notifiers_ QM_GUARDED_BY(mutex_); // select watchers waiting for an item, oldest first
   std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;  // slots granted to putters, not yet claimed
-  std::uint64_t blocked_ QM_GUARDED_BY(mutex_) = 0;   // threads sleeping in wait(): notify only if > 0
+  // Threads in wait(): raised under mutex_ (so a notifier sees it), lowered after the sleep. Notify only if > 0.
+  std::atomic<std::uint64_t> blocked_{0};
   bool closed_ QM_GUARDED_BY(mutex_) = false;         // set once by close, never cleared
 };
 
