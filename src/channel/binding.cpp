@@ -18,13 +18,13 @@ using Kind = Core::WakeKind;
 using Effects = Core::Effects;
 
 // The native state of one instance. wake_fn and select_wake_fn never change after construction.
-struct ChannelState {
+struct NativeChannel {
   Core core;
   Ref wake_fn;         // empty: getters' and putters' futures are completed directly
   Ref select_wake_fn;  // empty: arbiter futures are completed directly
 };
 
-ChannelState& state_of(PyObject* self) noexcept { return core_of<ChannelState>(self); }
+NativeChannel& state_of(PyObject* self) noexcept { return core_of<NativeChannel>(self); }
 
 // Interned method names, made once with the type so that firing a wake never has to create them.
 PyObject* name_call_soon_threadsafe() { return QM_STR("call_soon_threadsafe"); }
@@ -94,7 +94,7 @@ void dispatch_wake(PyObject* wake_fn, PyObject* select_wake_fn, Core::Wake& w, P
 }
 
 // After the mutex: every wake in the order collected, then the blocked threads.
-void fire(ChannelState& ch, Effects& fx, PyObject* close_exc = nullptr) noexcept {
+void fire(NativeChannel& ch, Effects& fx, PyObject* close_exc = nullptr) noexcept {
   for (Core::Wake& w : fx.wakes) dispatch_wake(ch.wake_fn.get(), ch.select_wake_fn.get(), w, close_exc);
   ch.core.notify_blocked(fx);
 }
@@ -113,7 +113,7 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return entry([&] {
     auto a = parse_new(kNew, args, kwargs);
     std::uint64_t maxsize = a[0] != nullptr ? to_u64(a[0], "maxsize") : 0;
-    ChannelState state{Core(maxsize), optional_callable(a[1]), optional_callable(a[2])};
+    NativeChannel state{Core(maxsize), optional_callable(a[1]), optional_callable(a[2])};
     return wrap(type, std::move(state));
   });
 }
@@ -126,7 +126,7 @@ constexpr Params<1> kClaimPut{"RawAsyncChannel.claim_put()", {"item"}};
 PyObject* try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     auto a = parse(kTrySend, args, nargs, kwnames);
-    ChannelState& ch = state_of(self);
+    NativeChannel& ch = state_of(self);
     Ref item = Ref::borrow(a[0]);  // moved into the channel if taken, else dropped on return
     Effects fx;
     SendResult r = ch.core.try_send(item, fx);
@@ -138,7 +138,7 @@ PyObject* try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* try_recv(PyObject* self, PyObject*) {
   return entry([&] {
-    ChannelState& ch = state_of(self);
+    NativeChannel& ch = state_of(self);
     Ref tuple = checked(PyTuple_New(2));
     Ref item;
     Effects fx;
@@ -152,7 +152,7 @@ PyObject* try_recv(PyObject* self, PyObject*) {
 PyObject* claim_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     auto a = parse(kClaimPut, args, nargs, kwnames);
-    ChannelState& ch = state_of(self);
+    NativeChannel& ch = state_of(self);
     Ref item = Ref::borrow(a[0]);
     Effects fx;
     if (!ch.core.claim_put(item, fx)) raise_closed();
@@ -187,7 +187,7 @@ constexpr Params<1> kUnregisterPutter{"RawAsyncChannel.unregister_putter()", {"f
 PyObject* register_getter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     auto a = parse(kRegisterGetter, args, nargs, kwnames);
-    ChannelState& ch = state_of(self);
+    NativeChannel& ch = state_of(self);
     Ref tuple = checked(PyTuple_New(2));
     Ref loop = Ref::borrow(a[0]);
     Ref fut = Ref::borrow(a[1]);
@@ -216,7 +216,7 @@ template <const Params<1>& P, bool (Core::*Unregister)(const decltype(same_objec
 PyObject* unregister(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     auto a = parse(P, args, nargs, kwnames);
-    ChannelState& ch = state_of(self);
+    NativeChannel& ch = state_of(self);
     Core::Waiter removed;
     Effects fx;
     bool found = (ch.core.*Unregister)(same_object(a[0]), removed, fx);
@@ -230,7 +230,7 @@ PyObject* unregister(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* close(PyObject* self, PyObject*) {
   return entry([&] {
-    ChannelState& ch = state_of(self);
+    NativeChannel& ch = state_of(self);
     // Made before the mutex is taken: creating it may run a collection whose finalizers use this channel.
     Ref exc = checked(PyObject_CallOneArg(PyExc_RuntimeError, closed_message()));
     Effects fx;
@@ -265,7 +265,7 @@ PyObject* unregister_select_watcher(PyObject* self, PyObject* const* args, Py_ss
 
 PyObject* forward_select_wakeup(PyObject* self, PyObject*) {
   return entry([&] {
-    ChannelState& ch = state_of(self);
+    NativeChannel& ch = state_of(self);
     Effects fx;
     ch.core.forward_select_wakeup(fx);
     fire(ch, fx);
@@ -300,7 +300,7 @@ PyObject* recv_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return entry([&] {
     auto a = parse(kRecvSync, args, nargs, kwnames);
     std::optional<Deadline> deadline = deadline_of(a[0]);
-    ChannelState& ch = state_of(self);
+    NativeChannel& ch = state_of(self);
     Ref item;
     auto fire_attempt = [&](Effects& fx) { fire(ch, fx); };
     switch (ch.core.recv_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
@@ -320,7 +320,7 @@ PyObject* send_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     auto a = parse(kSendSync, args, nargs, kwnames);
     Ref item = Ref::borrow(a[0]);  // kept until taken; dropped on any failure
     std::optional<Deadline> deadline = deadline_of(a[1]);
-    ChannelState& ch = state_of(self);
+    NativeChannel& ch = state_of(self);
     auto fire_attempt = [&](Effects& fx) { fire(ch, fx); };
     switch (ch.core.send_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
       case BlockingResult::kDone:
@@ -382,13 +382,13 @@ PyGetSetDef getset[] = {
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(QM_SIG("RawAsyncChannel(maxsize=0, wake_fn=None, select_wake_fn=None)"))},
     {Py_tp_new, reinterpret_cast<void*>(channel_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ChannelState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<NativeChannel>)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {0, nullptr},
 };
 
-PyType_Spec spec = {"quillmesh._quillmesh_core.RawAsyncChannel", sizeof(Object<ChannelState>), 0, kTypeFlags,
+PyType_Spec spec = {"quillmesh._quillmesh_core.RawAsyncChannel", sizeof(Object<NativeChannel>), 0, kTypeFlags,
                     slots};
 
 OnceObject type_cell;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -15,6 +17,50 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+// Every allocation of the test binary is counted, so that a test can show that a path allocates nothing.
+// Sanitizers bring their own operator new; there the count stays 0 and the check is skipped.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QM_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QM_SANITIZED 1
+#endif
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+#if !defined(QM_SANITIZED)
+namespace {
+void* counted(std::size_t n, std::size_t align) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (n == 0) n = 1;
+  if (align <= alignof(std::max_align_t)) return std::malloc(n);
+  return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = counted(n, 0)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = counted(n, static_cast<std::size_t>(a))) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return counted(n, static_cast<std::size_t>(a));
+}
+// Out of line, so that the compiler does not pair an inlined free with the new it cannot see is malloc.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
 
 namespace qm {
 
@@ -450,6 +496,7 @@ TEST(ChannelCore, HotPathAllocatesNothingAndNotifiesNobody) {
   // Warm the queue's buffer; after that a send/receive pair moves no memory.
   EXPECT_TRUE(send_ok(c, 1));
   EXPECT_EQ(recv(c), 1);
+  long before = allocations.load();
   for (int i = 0; i < 1000; ++i) {
     Fx fx;
     int v = i + 1;
@@ -460,6 +507,21 @@ TEST(ChannelCore, HotPathAllocatesNothingAndNotifiesNobody) {
     ASSERT_FALSE(fx.notify);
     ASSERT_TRUE(fx.wakes.empty());
   }
+  // A hand-off and a grant collect their wakes inline too.
+  {
+    Fx fx;
+    int l = 1, f = 2, out = 0, item = 3;
+    long warm = allocations.load();
+    ASSERT_EQ(c.register_getter(l, f, out, fx), RecvResult::kEmpty);  // the getters' buffer: allocates
+#if !defined(QM_SANITIZED)
+    EXPECT_GT(allocations.load(), warm);  // the count sees allocations
+#endif
+    (void)warm;
+    before = allocations.load();
+    ASSERT_EQ(c.try_send(item, fx), SendResult::kTaken);
+    ASSERT_EQ(fx.wakes.size(), 1u);
+  }
+  EXPECT_EQ(allocations.load(), before);
   EXPECT_EQ(c.blocked(), 0u);
 }
 
