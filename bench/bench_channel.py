@@ -243,7 +243,11 @@ def main() -> int:
           f"{1e9 / st['call_soon']:,.0f}")
 
     for items in (1_000_000, 1_048_577):
-        print(f"  5. memory with {items:,} queued items: {bytes_per_item(items):.2f} bytes per item (<= 16)")
+        # The queue is a ring of 8-byte references whose capacity is the next power of two: the allocation
+        # is below 16 bytes per item even just past a doubling, where fewer of its pages are touched yet.
+        capacity = max(16, 1 << (items - 1).bit_length())
+        print(f"  5. memory with {items:,} queued items: {bytes_per_item(items):.2f} bytes per item resident, "
+              f"{8 * capacity / items:.2f} allocated (<= 16)")
     return 0
 
 

@@ -953,3 +953,23 @@ def test_blocking_calls_release_what_they_do_not_deliver():
     assert sys.getrefcount(item) == base + 1
     assert ch.recv_sync() is item
     assert sys.getrefcount(item) == base
+
+
+@pytest.mark.parametrize("timeout", [None, 30.0, 1e15], ids=["none", "thirty_seconds", "huge"])
+def test_a_blocked_thread_sleeps_instead_of_spinning(timeout):
+    ch = RawAsyncChannel()
+    spent = []
+
+    def receive():
+        cpu = time.thread_time()
+        item = ch.recv_sync(timeout)
+        spent.append((item, time.thread_time() - cpu))
+
+    t = threading.Thread(target=receive)
+    t.start()
+    time.sleep(0.3)
+    ch.try_send("x")
+    t.join(HANG)
+    ((item, cpu),) = spent
+    assert item == "x"
+    assert cpu < 0.15, f"the waiting thread used {cpu:.3f} s of CPU in 0.3 s"
