@@ -19,10 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <limits>
-#include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 

@@ -35,7 +35,7 @@ std::atomic<long> allocations{0};
 
 #if !defined(QM_SANITIZED)
 namespace {
-void* counted(std::size_t n, std::size_t align) {
+[[gnu::noinline]] void* counted(std::size_t n, std::size_t align) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (n == 0) n = 1;
   if (align <= alignof(std::max_align_t)) return std::malloc(n);
@@ -43,19 +43,19 @@ void* counted(std::size_t n, std::size_t align) {
 }
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Out of line, all of them, so that the compiler never sees malloc meet operator delete.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   if (void* p = counted(n, 0)) return p;
   throw std::bad_alloc();
 }
-void* operator new(std::size_t n, std::align_val_t a) {
+[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a) {
   if (void* p = counted(n, static_cast<std::size_t>(a))) return p;
   throw std::bad_alloc();
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n, 0); }
+[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return counted(n, static_cast<std::size_t>(a));
 }
-// Out of line, so that the compiler does not pair an inlined free with the new it cannot see is malloc.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
