@@ -44,13 +44,6 @@ PyObject* nothing() {
   return Py_NewRef(t);
 }
 
-// (True, item), in a tuple made before the item left the channel, so that a failed allocation loses nothing.
-PyObject* got(Ref& tuple, Ref& item) {
-  PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(Py_True));
-  PyTuple_SET_ITEM(tuple.get(), 1, item.release());
-  return tuple.release();
-}
-
 // Makes the one Python call that resolves `w`, by method name with positional arguments, then releases the
 // call's result, the value or payload, and the record. Errors are discarded: the waiter stays unresolved.
 // `close_exc` is the shared exception for the waiters that close fails.
@@ -99,6 +92,22 @@ void fire(NativeChannel& ch, Effects& fx, PyObject* close_exc = nullptr) noexcep
   ch.core.notify_blocked(fx);
 }
 
+// (True, item). When that tuple cannot be made the item goes back into the channel: it is never lost.
+PyObject* got(NativeChannel& ch, Ref& item) {
+  PyObject* tuple = PyTuple_New(2);
+  if (tuple == nullptr) [[unlikely]] {
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    Effects fx;
+    ch.core.put_back(item, fx);  // std::bad_alloc here would lose it: memory is gone entirely then
+    fire(ch, fx);
+    PyErr_SetRaisedException(error.release());
+    throw_error_set();
+  }
+  PyTuple_SET_ITEM(tuple, 0, Py_NewRef(Py_True));
+  PyTuple_SET_ITEM(tuple, 1, item.release());
+  return tuple;
+}
+
 auto same_object(PyObject* fut) {
   return [fut](const Ref& f) { return f.get() == fut; };
 }
@@ -139,13 +148,12 @@ PyObject* try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* try_recv(PyObject* self, PyObject*) {
   return entry([&] {
     NativeChannel& ch = state_of(self);
-    Ref tuple = checked(PyTuple_New(2));
     Ref item;
     Effects fx;
     RecvResult r = ch.core.try_recv(item, fx);
     if (r == RecvResult::kClosed) raise_closed();
     fire(ch, fx);
-    return r == RecvResult::kItem ? got(tuple, item) : nothing();
+    return r == RecvResult::kItem ? got(ch, item) : nothing();
   });
 }
 
@@ -188,7 +196,6 @@ PyObject* register_getter(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return entry([&] {
     auto a = parse(kRegisterGetter, args, nargs, kwnames);
     NativeChannel& ch = state_of(self);
-    Ref tuple = checked(PyTuple_New(2));
     Ref loop = Ref::borrow(a[0]);
     Ref fut = Ref::borrow(a[1]);
     Ref item;
@@ -196,7 +203,7 @@ PyObject* register_getter(PyObject* self, PyObject* const* args, Py_ssize_t narg
     RecvResult r = ch.core.register_getter(loop, fut, item, fx);
     if (r == RecvResult::kClosed) raise_closed();
     fire(ch, fx);
-    return r == RecvResult::kItem ? got(tuple, item) : nothing();
+    return r == RecvResult::kItem ? got(ch, item) : nothing();
   });
 }
 

@@ -81,6 +81,13 @@ class Ring {
     new (&slot(size_)) T(std::move(value));
     ++size_;
   }
+  // At the front, for an element taken out a moment ago.
+  void push_front(T&& value) {
+    reserve_one();
+    head_ = (head_ + cap_ - 1) & (cap_ - 1);
+    new (&buf_[head_]) T(std::move(value));
+    ++size_;
+  }
   T pop_front() noexcept {
     T& s = slot(0);
     T out(std::move(s));
@@ -481,6 +488,21 @@ class ChannelCore {
     }
     fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
     return true;
+  }
+
+  // Undoes a receive whose result could not be handed out (the caller ran out of memory): the item goes back
+  // to the front of the queue, or to the oldest getter if one has come meanwhile. A slot granted when it was
+  // taken stays granted, so the channel may hold one item beyond maxsize until it is received.
+  void put_back(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (!getters_.empty()) {
+      hand_off(item, fx);
+    } else {
+      bool was_empty = queue_.empty();
+      queue_.push_front(std::move(item));
+      if (was_empty && !notifiers_.empty()) wake_watcher(fx);
+    }
+    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
   }
 
   // ---- getters and putters ----

@@ -491,6 +491,34 @@ TEST(ChannelCore, ForwardSelectWakeupPassesOnWhileItemsRemain) {
   EXPECT_EQ(g.notifiers_len(), 1u);
 }
 
+TEST(ChannelCore, PutBackRestoresAnItemAtTheFront) {
+  Core c(2);
+  send_ok(c, 1);
+  send_ok(c, 2);
+  Fx fx;
+  int out = 0;
+  ASSERT_EQ(c.try_recv(out, fx), RecvResult::kItem);
+  c.put_back(out, fx);
+  EXPECT_EQ(recv(c), 1);
+  EXPECT_EQ(recv(c), 2);
+
+  // Taken while empty behind it: a watcher that came meanwhile is told; a getter gets it outright.
+  send_ok(c, 3);
+  out = 0;
+  ASSERT_EQ(c.try_recv(out, fx), RecvResult::kItem);
+  add_watcher(c, 1, 10, 100);
+  Fx w;
+  c.put_back(out, w);
+  EXPECT_EQ(seen(w), (std::vector<Seen>{{Kind::kSelect, 1, 10, 100, 0}}));
+  out = 0;
+  ASSERT_EQ(c.try_recv(out, fx), RecvResult::kItem);
+  add_getter(c, 1, 11);
+  Fx g;
+  c.put_back(out, g);
+  EXPECT_EQ(seen(g), (std::vector<Seen>{{Kind::kItem, 1, 11, 0, 3}}));
+  EXPECT_EQ(c.qsize(), 0u);
+}
+
 TEST(ChannelCore, HotPathAllocatesNothingAndNotifiesNobody) {
   Core c(4);
   // Warm the queue's buffer; after that a send/receive pair moves no memory.

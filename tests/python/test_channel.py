@@ -876,6 +876,26 @@ def test_blocking_threads_exchange_every_item_once_in_order():
             assert mine == sorted(mine)
 
 
+def test_an_item_is_not_lost_when_its_result_cannot_be_made():
+    testcapi = pytest.importorskip("_testcapi")
+    ch = RawAsyncChannel()
+    ch.try_send("a")
+    ch.try_send("b")
+    hold = [tuple([i, i]) for i in range(10_000)]  # empties the free list of pairs: the result is allocated
+    recv = ch.try_recv
+    failed = False
+    testcapi.set_nomemory(0)
+    try:
+        recv()
+    except MemoryError:
+        failed = True
+    finally:
+        testcapi.remove_mem_hooks()
+    del hold
+    assert failed
+    assert [ch.try_recv(), ch.try_recv(), ch.try_recv()] == [(True, "a"), (True, "b"), (False, None)]
+
+
 # ---- references -------------------------------------------------------------------------------------------
 
 
