@@ -34,15 +34,11 @@ PyObject* closed_message() { return QM_STR("Channel is closed"); }
 
 [[noreturn]] void raise_closed() { throw_error(PyExc_RuntimeError, "Channel is closed"); }
 
-// The result (False, None), shared by every call that has nothing to hand back.
-PyObject* make_nothing() { return Py_BuildValue("(OO)", Py_False, Py_None); }
-OnceObject nothing_cell;
+// The result (False, None), shared by every call that has nothing to hand back. Made with the type, so before
+// any instance exists; never freed.
+PyObject* nothing_tuple = nullptr;
 
-PyObject* nothing() {
-  PyObject* t = nothing_cell.get(make_nothing);
-  if (t == nullptr) throw_error_set();
-  return Py_NewRef(t);
-}
+PyObject* nothing() noexcept { return Py_NewRef(nothing_tuple); }
 
 // Makes the one Python call that resolves `w`, by method name with positional arguments, then releases the
 // call's result, the value or payload, and the record. Errors are discarded: the waiter stays unresolved.
@@ -86,9 +82,13 @@ void dispatch_wake(PyObject* wake_fn, PyObject* select_wake_fn, Core::Wake& w, P
   w.entry.loop_obj.reset();
 }
 
-// After the mutex: every wake in the order collected, then the blocked threads.
-void fire(NativeChannel& ch, Effects& fx, PyObject* close_exc = nullptr) noexcept {
+[[gnu::noinline]] void fire_wakes(NativeChannel& ch, Effects& fx, PyObject* close_exc) noexcept {
   for (Core::Wake& w : fx.wakes) dispatch_wake(ch.wake_fn.get(), ch.select_wake_fn.get(), w, close_exc);
+}
+
+// After the mutex: every wake in the order collected, then the blocked threads.
+inline void fire(NativeChannel& ch, Effects& fx, PyObject* close_exc = nullptr) noexcept {
+  if (!fx.wakes.empty()) [[unlikely]] fire_wakes(ch, fx, close_exc);
   ch.core.notify_blocked(fx);
 }
 
@@ -406,6 +406,7 @@ PyObject* create_type() {
     name_set_result();
     name_set_exception();
     closed_message();
+    if (nothing_tuple == nullptr) nothing_tuple = checked(Py_BuildValue("(OO)", Py_False, Py_None)).release();
     return make_type(&spec);
   });
 }
