@@ -572,37 +572,46 @@ def test_closing_an_empty_channel_only_sets_the_flag():
     assert ch.is_closed() and ch.qsize() == 0
 
 
-def test_close_creates_its_exception_outside_the_lock():
-    # A collection started by creating the exception runs finalizers; one that uses the channel must not
-    # find the channel's lock held.
-    ch = RawAsyncChannel()
-    used = []
+class Reenter:
+    """Its last reference, when the channel drops it, runs code that uses the channel again."""
 
-    class Cycle:
-        def __init__(self):
-            self.me = self
+    def __init__(self, ch, seen):
+        self.ch, self.seen = ch, seen
 
-        def __del__(self):
-            used.append(ch.qsize())
+    def call_soon_threadsafe(self, *args):
+        pass
+
+    set_result = set_exception = call_soon_threadsafe
+
+    def __del__(self):
+        self.seen.append(self.ch.qsize())
+
+
+DROPS = [
+    ("unregister_getter", lambda ch, r: (ch.register_getter(r(), None), ch.unregister_getter(None))),
+    ("unregister_putter", lambda ch, r: (ch.try_send(0), ch.register_putter(r(), None), ch.unregister_putter(None))),
+    ("unregister_watcher",
+     lambda ch, r: (ch.register_select_watcher(r(), None, r()), ch.unregister_select_watcher(None))),
+    ("hand_off", lambda ch, r: (ch.register_getter(r(), r()), ch.try_send(1))),
+    ("grant", lambda ch, r: (ch.try_send(0), ch.register_putter(r(), r()), ch.try_recv())),
+    ("select_wake", lambda ch, r: (ch.register_select_watcher(r(), r(), r()), ch.try_send(1))),
+    ("close", lambda ch, r: (ch.register_getter(r(), r()), ch.close())),
+]
+
+
+@pytest.mark.parametrize("scenario", [d[1] for d in DROPS], ids=[d[0] for d in DROPS])
+def test_references_are_dropped_outside_the_lock(scenario):
+    ch = RawAsyncChannel(1)
+    seen = []
 
     def run():
-        old = gc.get_threshold()
-        gc.set_threshold(1, 1, 1)
-        try:
-            for _ in range(200):
-                Cycle()
-            for _ in range(50):
-                ch.register_getter(None, Fut(Log()))
-            ch.close()
-        finally:
-            gc.set_threshold(*old)
+        scenario(ch, lambda: Reenter(ch, seen))
 
     t = threading.Thread(target=run, daemon=True)
     t.start()
     t.join(HANG)
-    assert not t.is_alive(), "close deadlocked in a finalizer"
-    gc.collect()
-    assert used
+    assert not t.is_alive(), "a finalizer found the channel locked"
+    assert seen, "nothing was dropped by the channel"
 
 
 # ---- select watchers --------------------------------------------------------------------------------------
