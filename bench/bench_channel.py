@@ -219,12 +219,12 @@ def main() -> int:
 
     n = 20_000
     pp = side_by_side({"channel": ping_pong(RawAsyncChannel, "send_sync", "recv_sync"),
-                       "SimpleQueue": ping_pong(queue.SimpleQueue, "put", "get")}, n, rounds=5, repeats=1)
+                       "SimpleQueue": ping_pong(queue.SimpleQueue, "put", "get")}, n, rounds=9, repeats=1)
     rows.append(("2. send_sync/recv_sync ping-pong", pp["channel"], "SimpleQueue put/get ping-pong",
                  pp["SimpleQueue"], pp["channel"] / pp["SimpleQueue"], "<= 1.00x"))
 
     n = 10_000
-    rt = side_by_side({"channel": round_trip_channel, "SimpleQueue": round_trip_simple_queue}, n, rounds=5,
+    rt = side_by_side({"channel": round_trip_channel, "SimpleQueue": round_trip_simple_queue}, n, rounds=9,
                       repeats=1)
     rows.append(("3. task<->thread round trip", rt["channel"], "SimpleQueue + call_soon_threadsafe",
                  rt["SimpleQueue"], rt["channel"] / rt["SimpleQueue"], "<= 1.10x"))
