@@ -1,0 +1,833 @@
+// The state core of a channel: a first-in-first-out queue shared by tasks on many event loops and by plain
+// threads, with waiting receivers (getters), waiting senders (putters), select watchers and blocking calls.
+//
+// Python-free. The core stores opaque handles: `Item` for queued items, `Handle` for loops, futures and
+// tokens (the binding uses owned Python references for both; tests use ints or instrumented handles). Both
+// must be default-constructible and nothrow-movable; a default-constructed value is "nothing".
+//
+// Every operation follows one frame: take the mutex, change the state and move whatever leaves it into the
+// caller's `Effects` (the wakes to fire, whether blocked threads must be told), release the mutex. The caller
+// then fires the wakes in order and, last, calls `notify_blocked(effects)`. Nothing a handle owns is released
+// while the mutex is held: handles only move, and the caller destroys what it got back after the call.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#endif
+
+#include "module/panic.hpp"
+#include "module/sync.hpp"
+
+namespace qm {
+
+// ---- storage --------------------------------------------------------------------------------------------
+
+// A growable ring buffer: push at the back, pop at the front, erase in the middle. Capacity is 0 or a power
+// of two, so a buffer of n elements takes fewer than 2n slots; it halves once it is less than a quarter full.
+// Growth happens before anything moves, so a push that throws std::bad_alloc leaves buffer and value as they
+// were. Elements are never copied.
+template <class T>
+class Ring {
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+
+ public:
+  Ring() noexcept = default;
+  Ring(Ring&& other) noexcept
+      : buf_(std::exchange(other.buf_, nullptr)),
+        cap_(std::exchange(other.cap_, 0)),
+        head_(std::exchange(other.head_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  Ring& operator=(Ring&&) = delete;
+  ~Ring() {
+    // Destroyed front to back; an element's destructor cannot reach this ring, which is being dropped.
+    for (std::size_t i = 0; i < size_; ++i) slot(i).~T();
+    deallocate(buf_);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return cap_; }
+  T& operator[](std::size_t i) noexcept { return slot(i); }
+  const T& operator[](std::size_t i) const noexcept { return const_cast<Ring*>(this)->slot(i); }
+  T& front() noexcept { return slot(0); }
+
+  // Makes room for one more element (may throw std::bad_alloc; nothing changes then).
+  void reserve_one() {
+    if (size_ == cap_) reallocate(cap_ == 0 ? kMinCapacity : cap_ * 2);
+  }
+  void push_back(T&& value) {
+    reserve_one();
+    new (&slot(size_)) T(std::move(value));
+    ++size_;
+  }
+  // At the front, for an element taken out a moment ago.
+  void push_front(T&& value) {
+    reserve_one();
+    head_ = (head_ + cap_ - 1) & (cap_ - 1);
+    new (&buf_[head_]) T(std::move(value));
+    ++size_;
+  }
+  T pop_front() noexcept {
+    T& s = slot(0);
+    T out(std::move(s));
+    s.~T();
+    head_ = (head_ + 1) & (cap_ - 1);
+    --size_;
+    maybe_shrink();
+    return out;
+  }
+  // Takes out element i, keeping the order of the others.
+  T erase(std::size_t i) noexcept {
+    T out(std::move(slot(i)));
+    for (std::size_t j = i + 1; j < size_; ++j) slot(j - 1) = std::move(slot(j));
+    slot(size_ - 1).~T();
+    --size_;
+    maybe_shrink();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMinCapacity = 16;
+
+  T& slot(std::size_t i) noexcept { return buf_[(head_ + i) & (cap_ - 1)]; }
+
+  static T* allocate(std::size_t n, const std::nothrow_t&) noexcept {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) return nullptr;
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow));
+  }
+  static void deallocate(T* p) noexcept {
+    if (p != nullptr) ::operator delete(p, std::align_val_t{alignof(T)});
+  }
+  // Moves the elements, in order, into a buffer of `cap` slots. Returns false when it cannot be allocated.
+  bool move_to(std::size_t cap) noexcept {
+    T* fresh = allocate(cap, std::nothrow);
+    if (fresh == nullptr) return false;
+    for (std::size_t i = 0; i < size_; ++i) {
+      T& s = slot(i);
+      new (&fresh[i]) T(std::move(s));
+      s.~T();
+    }
+    deallocate(buf_);
+    buf_ = fresh;
+    cap_ = cap;
+    head_ = 0;
+    return true;
+  }
+  void reallocate(std::size_t cap) {
+    if (cap < cap_ || !move_to(cap)) throw std::bad_alloc();
+  }
+  // Shrinking is an optimisation only: when it cannot allocate, the buffer stays as it is.
+  void maybe_shrink() noexcept {
+    if (cap_ > kMinCapacity && size_ < cap_ / 4) move_to(cap_ / 2);
+  }
+
+  T* buf_ = nullptr;
+  std::size_t cap_ = 0;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// A vector with room for N elements inline: collecting a wake or two allocates nothing.
+template <class T, std::size_t N>
+class InlineVec {
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+
+ public:
+  InlineVec() noexcept = default;
+  InlineVec(const InlineVec&) = delete;
+  InlineVec& operator=(const InlineVec&) = delete;
+  ~InlineVec() {
+    clear();
+    if (data_ != inline_data()) ::operator delete(data_, std::align_val_t{alignof(T)});
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  T* begin() noexcept { return data_; }
+  T* end() noexcept { return data_ + size_; }
+
+  // Makes room for `n` elements in all (may throw std::bad_alloc; nothing changes then).
+  void reserve(std::size_t n) {
+    if (n <= cap_) return;
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
+    for (std::size_t i = 0; i < size_; ++i) {
+      new (&fresh[i]) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    if (data_ != inline_data()) ::operator delete(data_, std::align_val_t{alignof(T)});
+    data_ = fresh;
+    cap_ = n;
+  }
+  // The caller has reserved room.
+  void push_back(T&& value) noexcept {
+    new (&data_[size_]) T(std::move(value));
+    ++size_;
+  }
+  void clear() noexcept {
+    for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
+    size_ = 0;
+  }
+
+ private:
+  T* inline_data() noexcept { return reinterpret_cast<T*>(inline_); }
+
+  alignas(T) unsigned char inline_[N * sizeof(T)];
+  T* data_ = inline_data();
+  std::size_t size_ = 0;
+  std::size_t cap_ = N;
+};
+
+// ---- deadlines ------------------------------------------------------------------------------------------
+
+// A point on the monotonic clock (CLOCK_MONOTONIC, as steady_clock and the futex use), as whole seconds and
+// nanoseconds.
+// Seconds span the signed 64-bit range, far beyond what a nanosecond count could hold.
+struct Deadline {
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;  // 0 ... 999,999,999
+
+  using Clock = std::chrono::steady_clock;
+
+  static Deadline now() noexcept {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    std::int64_t s = ns / 1'000'000'000;
+    std::int64_t r = ns % 1'000'000'000;
+    if (r < 0) {
+      r += 1'000'000'000;
+      --s;
+    }
+    return {s, static_cast<std::uint32_t>(r)};
+  }
+
+  // `seconds` from now. Negative values and NaN count as 0; the seconds are rounded to the nearest
+  // nanosecond, ties to even. Throws Panic when the duration or the deadline cannot be represented.
+  static Deadline after(double seconds) { return now().plus(seconds); }
+
+  Deadline plus(double seconds) const {
+    if (!(seconds > 0.0)) seconds = 0.0;  // negatives, -0.0 and NaN
+    // 2**64 seconds and beyond (infinity included) is no duration.
+    if (seconds >= 18446744073709551616.0) {
+      throw Panic("cannot convert float seconds to Duration: value is either too big or NaN");
+    }
+    unsigned __int128 total = nanoseconds_of(seconds);
+    auto add_sec = static_cast<std::uint64_t>(total / 1'000'000'000);
+    auto add_nsec = static_cast<std::uint32_t>(total % 1'000'000'000);
+    std::uint32_t n = nsec + add_nsec;
+    std::uint64_t carry = 0;
+    if (n >= 1'000'000'000) {
+      n -= 1'000'000'000;
+      carry = 1;
+    }
+    // sec + add_sec + carry must stay within the signed 64-bit range.
+    const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t base = sec < 0 ? 0 : static_cast<std::uint64_t>(sec);
+    if (sec >= 0 && (add_sec > max - base || carry > max - base - add_sec)) {
+      throw Panic("overflow when adding duration to instant");
+    }
+    // With sec < 0 the sum cannot overflow: add_sec < 2**64 and |sec| <= 2**63.
+    std::int64_t s = static_cast<std::int64_t>(static_cast<std::uint64_t>(sec) + add_sec + carry);
+    return {s, n};
+  }
+
+  bool reached_by(const Deadline& t) const noexcept {  // t is at or after this deadline
+    return t.sec != sec ? t.sec > sec : t.nsec >= nsec;
+  }
+
+  // Exactly seconds * 1e9 rounded to the nearest integer, ties to even (0 <= seconds < 2**64).
+  static unsigned __int128 nanoseconds_of(double seconds) noexcept {
+    int exp = 0;
+    double frac = std::frexp(seconds, &exp);  // seconds = frac * 2**exp, 0.5 <= frac < 1
+    if (seconds == 0.0) return 0;
+    // seconds = m * 2**(exp - 53) with m a 53-bit integer.
+    auto m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+    int shift = exp - 53;
+    unsigned __int128 num = static_cast<unsigned __int128>(m) * 1'000'000'000u;  // < 2**83
+    if (shift >= 0) return num << shift;  // exact; < 2**94 since seconds < 2**64
+    int right = -shift;
+    if (right >= 100) return 0;  // num < 2**83: below half a nanosecond
+    unsigned __int128 q = num >> right;
+    unsigned __int128 r = num - (q << right);
+    unsigned __int128 half = static_cast<unsigned __int128>(1) << (right - 1);
+    if (r > half || (r == half && (q & 1) != 0)) ++q;
+    return q;
+  }
+};
+
+// ---- the lock and the sleep ----------------------------------------------------------------------------
+
+// Sleeping on a 32-bit word until it changes: the futex on Linux, the atomic's own wait elsewhere (untimed
+// there, so timed waits poll at 1 ms: correct, only less frugal).
+namespace futex {
+
+inline std::uint32_t* word(std::atomic<std::uint32_t>& a) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return reinterpret_cast<std::uint32_t*>(&a);
+}
+
+// Sleeps while `a` holds `expected`, at most until `deadline` (absolute, on the monotonic clock) if given.
+// Returns true only when it ended because the deadline passed; spurious returns are possible.
+inline bool wait(std::atomic<std::uint32_t>& a, std::uint32_t expected, const std::int64_t* deadline_sec,
+                 std::uint32_t deadline_nsec) noexcept {
+#if defined(__linux__)
+  if (deadline_sec == nullptr) {
+    syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    return false;
+  }
+  timespec abs{};
+  abs.tv_sec = static_cast<time_t>(*deadline_sec);
+  abs.tv_nsec = static_cast<long>(deadline_nsec);
+  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
+  long r = syscall(SYS_futex, word(a), FUTEX_WAIT_BITSET_PRIVATE, expected, &abs, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return r == -1 && errno == ETIMEDOUT;
+#else
+  if (deadline_sec == nullptr) {
+    a.wait(expected, std::memory_order_relaxed);
+    return false;
+  }
+  (void)deadline_nsec;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return false;  // the caller reads the clock again
+#endif
+}
+
+inline void wake(std::atomic<std::uint32_t>& a, bool all) noexcept {
+#if defined(__linux__)
+  syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+#else
+  if (all) {
+    a.notify_all();
+  } else {
+    a.notify_one();
+  }
+#endif
+}
+
+}  // namespace futex
+
+// A non-reentrant mutex that locks and unlocks inline: one compare-exchange to lock and one exchange to unlock
+// when uncontended (the channel's hot path takes it twice per item); under contention it spins briefly, then
+// sleeps in the kernel.
+class QM_CAPABILITY("mutex") ChannelMutex {
+ public:
+  void lock() QM_ACQUIRE() {
+    std::uint32_t expected = kFree;
+    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]] {
+      return;
+    }
+    lock_contended();
+  }
+  void unlock() QM_RELEASE() {
+    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) [[unlikely]] futex::wake(state_, false);
+  }
+  bool try_lock() QM_TRY_ACQUIRE(true) {
+    std::uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0, kLocked = 1, kSleepers = 2;  // kSleepers: locked, maybe waiters
+
+  [[gnu::noinline]] void lock_contended() {
+    for (int spin = 0; spin < 64; ++spin) {
+      std::uint32_t expected = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    // From here on the lock is taken as kSleepers, so that its unlock wakes the next sleeper.
+    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) {
+      futex::wait(state_, kSleepers, nullptr, 0);
+    }
+  }
+
+  std::atomic<std::uint32_t> state_{kFree};
+};
+
+class QM_SCOPED_CAPABILITY ChannelLock {
+ public:
+  explicit ChannelLock(ChannelMutex& m) QM_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~ChannelLock() QM_RELEASE() { m_.unlock(); }
+  ChannelLock(const ChannelLock&) = delete;
+  ChannelLock& operator=(const ChannelLock&) = delete;
+
+ private:
+  ChannelMutex& m_;
+};
+
+// ---- the channel ------------------------------------------------------------------------------------------
+
+enum class SendResult : std::uint8_t { kTaken, kNoRoom, kClosed };
+enum class RecvResult : std::uint8_t { kItem, kEmpty, kClosed };  // kEmpty: nothing to take (or registered)
+enum class PutterResult : std::uint8_t { kRoom, kRegistered, kClosed };
+enum class BlockingResult : std::uint8_t { kDone, kClosed, kTimedOut };
+
+template <class Item, class Handle>
+class ChannelCore {
+ public:
+  // One queued waiter: a getter, a putter or a select watcher. Found again by the identity of `fut`.
+  struct Waiter {
+    Handle loop_obj;
+    Handle fut;            // for a select watcher: its arbiter future
+    Handle channel_token;  // select watchers only
+  };
+
+  enum class WakeKind : std::uint8_t {
+    kItem,    // a getter receives `item`
+    kGrant,   // a putter is granted a slot (no value)
+    kClosed,  // a getter or putter is failed by close (the caller supplies the shared exception)
+    kSelect,  // a select watcher is told an item is ready (payload: entry.channel_token)
+  };
+  struct Wake {
+    WakeKind kind;
+    Waiter entry;
+    Item item;  // kItem only
+  };
+  using Wakes = InlineVec<Wake, 2>;
+
+  // What an operation hands back to fire after the mutex is released.
+  struct Effects {
+    Wakes wakes;          // to fire in this order
+    bool notify = false;  // threads are blocked and the state changed for them: notify_blocked()
+  };
+
+  explicit ChannelCore(std::uint64_t maxsize) noexcept : maxsize_(maxsize) {}
+  // For a core that no other thread can see yet (it is moved into its Python object once).
+  ChannelCore(ChannelCore&& other) noexcept QM_NO_THREAD_SAFETY_ANALYSIS
+      : maxsize_(other.maxsize_),
+        queue_(std::move(other.queue_)),
+        getters_(std::move(other.getters_)),
+        putters_(std::move(other.putters_)),
+        notifiers_(std::move(other.notifiers_)) {}
+  ChannelCore(const ChannelCore&) = delete;
+  ChannelCore& operator=(const ChannelCore&) = delete;
+  // Drops every queued item and waiter without waking anyone.
+  ~ChannelCore() = default;
+
+  // ---- non-blocking transfers ----
+
+  // Takes `item` (moved from only when kTaken): hands it to the oldest getter, else queues it if a select
+  // watcher waits (one watcher woken per item, no capacity test), else queues it if there is room and no
+  // putter waits. A waiting putter keeps its turn even when a slot is free.
+  SendResult try_send(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (closed_) return SendResult::kClosed;
+    if (!getters_.empty()) {
+      hand_off(item, fx);
+    } else if (!notifiers_.empty()) {
+      queue_select(item, fx);
+    } else if (maxsize_ != 0 && (occupied() >= maxsize_ || !putters_.empty())) {
+      return SendResult::kNoRoom;
+    } else {
+      queue_.push_back(std::move(item));
+    }
+    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+    return SendResult::kTaken;
+  }
+
+  // The oldest queued item, granting its slot to the oldest putter. Items queued before close are still
+  // delivered; kClosed only once the queue is empty.
+  // `out` is empty on entry (an old value would be dropped under the mutex).
+  RecvResult try_recv(Item& out, Effects& fx) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (!queue_.empty()) {
+      take_first(out, fx);
+      return RecvResult::kItem;
+    }
+    return closed_ ? RecvResult::kClosed : RecvResult::kEmpty;
+  }
+
+  // The second half of a put by a putter granted a slot: consumes the grant and places the item without a
+  // capacity test (a call without a grant is accepted too). False when closed (item not taken).
+  bool claim_put(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (closed_) return false;
+    if (!getters_.empty()) {
+      // hand_off reserves its wakes before it changes anything, so the grant is consumed after it.
+      std::uint64_t r = reserved_;
+      reserved_ = r > 0 ? r - 1 : 0;
+      try {
+        hand_off(item, fx);
+      } catch (...) {
+        reserved_ = r;
+        throw;
+      }
+    } else if (!notifiers_.empty()) {
+      queue_select(item, fx);
+      if (reserved_ > 0) --reserved_;
+    } else {
+      queue_.push_back(std::move(item));
+      if (reserved_ > 0) --reserved_;
+    }
+    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+    return true;
+  }
+
+  // Undoes a receive whose result could not be handed out (the caller ran out of memory): the item goes back
+  // to the front of the queue, or to the oldest getter if one has come meanwhile. A slot granted when it was
+  // taken stays granted, so the channel may hold one item beyond maxsize until it is received.
+  void put_back(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (!getters_.empty()) {
+      hand_off(item, fx);
+    } else {
+      bool was_empty = queue_.empty();
+      queue_.push_front(std::move(item));
+      if (was_empty && !notifiers_.empty()) wake_watcher(fx);
+    }
+    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+  }
+
+  // ---- getters and putters ----
+
+  // Takes the oldest item at once if no getter waits (kItem, nothing kept); else, unless closed, queues a
+  // getter of `loop_obj` and `fut` (kEmpty; both moved in).
+  RecvResult register_getter(Handle& loop_obj, Handle& fut, Item& out, Effects& fx) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (getters_.empty() && !queue_.empty()) {
+      take_first(out, fx);
+      return RecvResult::kItem;
+    }
+    if (closed_) return RecvResult::kClosed;
+    getters_.push_back(Waiter{std::move(loop_obj), std::move(fut), Handle{}});
+    return RecvResult::kEmpty;
+  }
+
+  // kRoom when a send could go through now (nothing registered, nothing reserved): the caller tries again.
+  PutterResult register_putter(Handle& loop_obj, Handle& fut) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (closed_) return PutterResult::kClosed;
+    if (!putters_.empty() || (maxsize_ != 0 && occupied() >= maxsize_)) {
+      putters_.push_back(Waiter{std::move(loop_obj), std::move(fut), Handle{}});
+      return PutterResult::kRegistered;
+    }
+    return PutterResult::kRoom;
+  }
+
+  // Removes the oldest getter whose future `is_fut` recognises, into `removed`. When there is none (it was
+  // woken already, or never registered) the chance passes on: a queued item goes to the next getter, or
+  // wakes the next select watcher.
+  template <class IsFut>
+  bool unregister_getter(const IsFut& is_fut, Waiter& removed, Effects& fx) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (take_waiter(getters_, is_fut, removed)) {
+      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+      return true;
+    }
+    if (queue_.empty()) return false;
+    if (!getters_.empty()) {
+      fx.wakes.reserve(2);
+      Item item = queue_.pop_front();
+      fx.wakes.push_back(Wake{WakeKind::kItem, getters_.pop_front(), std::move(item)});
+      if (maxsize_ != 0 && !putters_.empty()) grant(fx);
+      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+    } else if (!notifiers_.empty()) {
+      wake_watcher(fx);
+    }
+    return false;
+  }
+
+  // Removes the oldest putter whose future `is_fut` recognises, into `removed`. When there is none, the
+  // caller held a granted slot (the channel does not record whose): it is given back and passed on.
+  template <class IsFut>
+  bool unregister_putter(const IsFut& is_fut, Waiter& removed, Effects& fx) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (take_waiter(putters_, is_fut, removed)) {
+      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+      return true;
+    }
+    fx.wakes.reserve(1);
+    if (reserved_ > 0) {
+      --reserved_;
+      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+    }
+    if (has_room() && !putters_.empty()) grant(fx);
+    return false;
+  }
+
+  // ---- select watchers ----
+
+  // Queues a watcher (all three moved in), unless the channel is closed or holds an item.
+  bool register_select_watcher(Handle& loop_obj, Handle& arbiter_fut, Handle& token) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (closed_ || !queue_.empty()) return false;
+    notifiers_.push_back(Waiter{std::move(loop_obj), std::move(arbiter_fut), std::move(token)});
+    return true;
+  }
+
+  template <class IsFut>
+  bool unregister_select_watcher(const IsFut& is_fut, Waiter& removed) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return take_waiter(notifiers_, is_fut, removed);
+  }
+
+  // Passes a wake-up on to the next watcher while items remain and no getter waits.
+  void forward_select_wakeup(Effects& fx) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (!queue_.empty() && getters_.empty() && !notifiers_.empty()) wake_watcher(fx);
+  }
+
+  // ---- close ----
+
+  // Closes the channel: fails every getter, then every putter, wakes every watcher, forgets granted slots.
+  // Queued items stay for receivers. False (nothing done) when it was closed already.
+  bool close(Effects& fx) QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (closed_) return false;
+    fx.wakes.reserve(getters_.size() + putters_.size() + notifiers_.size());
+    closed_ = true;
+    reserved_ = 0;
+    while (!getters_.empty()) fx.wakes.push_back(Wake{WakeKind::kClosed, getters_.pop_front(), Item{}});
+    while (!putters_.empty()) fx.wakes.push_back(Wake{WakeKind::kClosed, putters_.pop_front(), Item{}});
+    while (!notifiers_.empty()) fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
+    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+    return true;
+  }
+
+  // ---- queries ----
+
+  std::uint64_t maxsize() const noexcept { return maxsize_; }
+  std::uint64_t qsize() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return queue_.size();
+  }
+  bool empty() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return queue_.empty();
+  }
+  bool full() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return maxsize_ != 0 && occupied() >= maxsize_;
+  }
+  bool is_closed() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return closed_;
+  }
+  std::uint64_t reserved() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return reserved_;
+  }
+  std::uint64_t getters_len() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return getters_.size();
+  }
+  std::uint64_t putters_len() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return putters_.size();
+  }
+  std::uint64_t notifiers_len() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return notifiers_.size();
+  }
+  std::uint64_t blocked() const noexcept { return blocked_.load(std::memory_order_relaxed); }
+
+  // The invariants every operation keeps; nullptr when they hold, else the one that does not.
+  const char* broken_invariant() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    if (!getters_.empty() && !queue_.empty()) return "getters wait while items are queued";
+    if (closed_ && (!getters_.empty() || !putters_.empty() || !notifiers_.empty())) return "waiters after close";
+    if (closed_ && reserved_ != 0) return "slots reserved after close";
+    if (maxsize_ == 0 && !putters_.empty()) return "putters on an unbounded channel";
+    return nullptr;
+  }
+
+  // ---- blocking calls ----
+
+  // Wakes the threads blocked in wait() if the operation that filled `fx` asked for it.
+  void notify_blocked(const Effects& fx) noexcept {
+    if (fx.notify) {
+      state_changed_.fetch_add(1, std::memory_order_release);
+      futex::wake(state_changed_, true);
+    }
+  }
+
+  enum class Direction : std::uint8_t { kRecv, kSend };
+
+  // The wait step of a blocking call: sleeps until the state changes, unless the direction's wait condition
+  // no longer holds. True when it ended because `deadline` passed.
+  //
+  // No wake-up is lost: the condition is evaluated, blocked_ raised and state_changed_ read under the mutex;
+  // a notifier changes the state under the same mutex, so it sees blocked_ and bumps state_changed_ after
+  // unlocking, and the futex does not sleep once the word has moved on.
+  bool wait(Direction dir, const Deadline* deadline) QM_EXCLUDES(mutex_) {
+    std::uint32_t seen;
+    {
+      ChannelLock lock(mutex_);
+      if (!must_wait(dir)) return false;
+      if (deadline != nullptr && deadline->reached_by(Deadline::now())) return true;
+      blocked_.fetch_add(1, std::memory_order_relaxed);
+      seen = state_changed_.load(std::memory_order_relaxed);
+    }
+    bool timed_out = futex::wait(state_changed_, seen, deadline != nullptr ? &deadline->sec : nullptr,
+                                 deadline != nullptr ? deadline->nsec : 0);
+    // Late is harmless: a notifier that still counts this thread only wakes nobody.
+    blocked_.fetch_sub(1, std::memory_order_relaxed);
+    return timed_out;
+  }
+
+  // Blocking receive: tries, then sleeps on the state until an item comes, the channel is closed or the
+  // deadline passes. `fire(fx)` fires an attempt's effects; `detached(fn)` runs fn with the caller's runtime
+  // let go (the binding drops the interpreter lock there).
+  template <class Fire, class Detached>
+  BlockingResult recv_blocking(Item& out, const Deadline* deadline, Fire&& fire, Detached&& detached) {
+    for (;;) {
+      {
+        Effects fx;
+        RecvResult r = try_recv(out, fx);
+        if (r == RecvResult::kItem) {
+          fire(fx);
+          return BlockingResult::kDone;
+        }
+        if (r == RecvResult::kClosed) return BlockingResult::kClosed;
+      }
+      if (closed_and_empty()) return BlockingResult::kClosed;
+      bool timed_out = false;
+      detached([&] { timed_out = wait(Direction::kRecv, deadline); });
+      if (timed_out && empty()) return BlockingResult::kTimedOut;
+    }
+  }
+
+  // Blocking send: `item` is moved from only when it was taken (kDone).
+  template <class Fire, class Detached>
+  BlockingResult send_blocking(Item& item, const Deadline* deadline, Fire&& fire, Detached&& detached) {
+    for (;;) {
+      {
+        Effects fx;
+        SendResult r = try_send(item, fx);
+        if (r == SendResult::kTaken) {
+          fire(fx);
+          return BlockingResult::kDone;
+        }
+        if (r == SendResult::kClosed) return BlockingResult::kClosed;
+      }
+      if (is_closed()) return BlockingResult::kClosed;
+      bool timed_out = false;
+      detached([&] { timed_out = wait(Direction::kSend, deadline); });
+      if (timed_out && sender_blocked()) return BlockingResult::kTimedOut;
+    }
+  }
+
+ private:
+  friend struct ChannelCoreTestPeer;
+
+  std::uint64_t occupied() const QM_REQUIRES(mutex_) { return queue_.size() + reserved_; }
+  bool has_room() const QM_REQUIRES(mutex_) { return maxsize_ == 0 || occupied() < maxsize_; }
+
+  bool must_wait(Direction dir) const QM_REQUIRES(mutex_) {
+    if (closed_) return false;
+    if (dir == Direction::kRecv) return queue_.empty();
+    return maxsize_ != 0 && (!has_room() || !putters_.empty());
+  }
+  bool closed_and_empty() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return closed_ && queue_.empty();
+  }
+  // The sender's wait condition without the closed test (the final check of a timed-out send).
+  bool sender_blocked() const QM_EXCLUDES(mutex_) {
+    ChannelLock lock(mutex_);
+    return maxsize_ != 0 && (!has_room() || !putters_.empty());
+  }
+
+  // The first putter gets a slot: it counts as occupied until the putter's claim_put.
+  void grant(Effects& fx) QM_REQUIRES(mutex_) {
+    fx.wakes.reserve(fx.wakes.size() + 1);
+    fx.wakes.push_back(Wake{WakeKind::kGrant, putters_.pop_front(), Item{}});
+    ++reserved_;
+  }
+
+  // The item goes to the first getter (never entering the queue); then putters get slots while there is room.
+  void hand_off(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
+    std::size_t grants = 0;
+    if (maxsize_ != 0 && !putters_.empty()) {
+      std::uint64_t occ = occupied();  // the queue is empty: getters wait
+      std::uint64_t room = occ < maxsize_ ? maxsize_ - occ : 0;
+      grants = static_cast<std::size_t>(std::min<std::uint64_t>(room, putters_.size()));
+    }
+    fx.wakes.reserve(fx.wakes.size() + 1 + grants);
+    fx.wakes.push_back(Wake{WakeKind::kItem, getters_.pop_front(), std::move(item)});
+    for (std::size_t i = 0; i < grants; ++i) {
+      fx.wakes.push_back(Wake{WakeKind::kGrant, putters_.pop_front(), Item{}});
+      ++reserved_;
+    }
+  }
+
+  // Queues the item whatever the capacity and wakes the oldest watcher: one watcher per item.
+  void queue_select(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
+    fx.wakes.reserve(fx.wakes.size() + 1);
+    queue_.push_back(std::move(item));
+    fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
+  }
+
+  void wake_watcher(Effects& fx) QM_REQUIRES(mutex_) {
+    fx.wakes.reserve(fx.wakes.size() + 1);
+    fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
+  }
+
+  // Pops the oldest item into `out`; its slot goes to the oldest putter (one grant, no capacity test).
+  void take_first(Item& out, Effects& fx) QM_REQUIRES(mutex_) {
+    bool granting = maxsize_ != 0 && !putters_.empty();
+    if (granting) fx.wakes.reserve(fx.wakes.size() + 1);
+    out = queue_.pop_front();
+    if (granting) grant(fx);
+    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+  }
+
+  template <class IsFut>
+  static bool take_waiter(Ring<Waiter>& fifo, const IsFut& is_fut, Waiter& removed) {
+    for (std::size_t i = 0; i < fifo.size(); ++i) {
+      if (is_fut(fifo[i].fut)) {
+        removed = fifo.erase(i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Lock order: the caller's runtime lock (the interpreter lock) is taken before mutex_, never while it is
+  // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it.
+  mutable ChannelMutex mutex_;
+  // Bumped, and its sleepers woken, after mutex_ is released by an operation that blocked threads must see.
+  std::atomic<std::uint32_t> state_changed_{0};
+
+  // Invariants: getters_ is non-empty only while queue_ is empty; a watcher is only added while queue_ is
+  // empty and the channel open; after close the three waiter FIFOs stay empty and reserved_ stays 0;
+  // putters_ stays empty when maxsize_ is 0.
+  const std::uint64_t maxsize_;                  // 0: unbounded
+  Ring<Item> queue_ QM_GUARDED_BY(mutex_);       // buffered items, oldest first
+  Ring<Waiter> getters_ QM_GUARDED_BY(mutex_);   // async receivers waiting for an item, oldest first
+  Ring<Waiter> putters_ QM_GUARDED_BY(mutex_);   // async senders waiting for room, oldest first
+  Ring<Waiter> notifiers_ QM_GUARDED_BY(mutex_); // select watchers waiting for an item, oldest first
+  std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;  // slots granted to putters, not yet claimed
+  // Threads in wait(): raised under mutex_ (so a notifier sees it), lowered after the sleep. Notify only if > 0.
+  std::atomic<std::uint64_t> blocked_{0};
+  bool closed_ QM_GUARDED_BY(mutex_) = false;         // set once by close, never cleared
+};
+
+}  // namespace qm
