@@ -35,118 +35,12 @@
 #endif
 
 #include "module/panic.hpp"
+#include "module/ring.hpp"
 #include "module/sync.hpp"
 
 namespace qm {
 
 // ---- storage --------------------------------------------------------------------------------------------
-
-// A growable ring buffer: push at the back, pop at the front, erase in the middle. Capacity is 0 or a power
-// of two, so a buffer of n elements takes fewer than 2n slots; it halves once it is less than a quarter full.
-// Growth happens before anything moves, so a push that throws std::bad_alloc leaves buffer and value as they
-// were. Elements are never copied.
-template <class T>
-class Ring {
-  static_assert(std::is_nothrow_move_constructible_v<T>);
-
- public:
-  Ring() noexcept = default;
-  Ring(Ring&& other) noexcept
-      : buf_(std::exchange(other.buf_, nullptr)),
-        cap_(std::exchange(other.cap_, 0)),
-        head_(std::exchange(other.head_, 0)),
-        size_(std::exchange(other.size_, 0)) {}
-  Ring(const Ring&) = delete;
-  Ring& operator=(const Ring&) = delete;
-  Ring& operator=(Ring&&) = delete;
-  ~Ring() {
-    // Destroyed front to back; an element's destructor cannot reach this ring, which is being dropped.
-    for (std::size_t i = 0; i < size_; ++i) slot(i).~T();
-    deallocate(buf_);
-  }
-
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  std::size_t capacity() const noexcept { return cap_; }
-  T& operator[](std::size_t i) noexcept { return slot(i); }
-  const T& operator[](std::size_t i) const noexcept { return const_cast<Ring*>(this)->slot(i); }
-  T& front() noexcept { return slot(0); }
-
-  // Makes room for one more element (may throw std::bad_alloc; nothing changes then).
-  void reserve_one() {
-    if (size_ == cap_) reallocate(cap_ == 0 ? kMinCapacity : cap_ * 2);
-  }
-  void push_back(T&& value) {
-    reserve_one();
-    new (&slot(size_)) T(std::move(value));
-    ++size_;
-  }
-  // At the front, for an element taken out a moment ago.
-  void push_front(T&& value) {
-    reserve_one();
-    head_ = (head_ + cap_ - 1) & (cap_ - 1);
-    new (&buf_[head_]) T(std::move(value));
-    ++size_;
-  }
-  T pop_front() noexcept {
-    T& s = slot(0);
-    T out(std::move(s));
-    s.~T();
-    head_ = (head_ + 1) & (cap_ - 1);
-    --size_;
-    maybe_shrink();
-    return out;
-  }
-  // Takes out element i, keeping the order of the others.
-  T erase(std::size_t i) noexcept {
-    T out(std::move(slot(i)));
-    for (std::size_t j = i + 1; j < size_; ++j) slot(j - 1) = std::move(slot(j));
-    slot(size_ - 1).~T();
-    --size_;
-    maybe_shrink();
-    return out;
-  }
-
- private:
-  static constexpr std::size_t kMinCapacity = 16;
-
-  T& slot(std::size_t i) noexcept { return buf_[(head_ + i) & (cap_ - 1)]; }
-
-  static T* allocate(std::size_t n, const std::nothrow_t&) noexcept {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) return nullptr;
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow));
-  }
-  static void deallocate(T* p) noexcept {
-    if (p != nullptr) ::operator delete(p, std::align_val_t{alignof(T)});
-  }
-  // Moves the elements, in order, into a buffer of `cap` slots. Returns false when it cannot be allocated.
-  bool move_to(std::size_t cap) noexcept {
-    T* fresh = allocate(cap, std::nothrow);
-    if (fresh == nullptr) return false;
-    for (std::size_t i = 0; i < size_; ++i) {
-      T& s = slot(i);
-      new (&fresh[i]) T(std::move(s));
-      s.~T();
-    }
-    deallocate(buf_);
-    buf_ = fresh;
-    cap_ = cap;
-    head_ = 0;
-    return true;
-  }
-  void reallocate(std::size_t cap) {
-    if (cap < cap_ || !move_to(cap)) throw std::bad_alloc();
-  }
-  // Shrinking is an optimisation only: when it cannot allocate, the buffer stays as it is.
-  void maybe_shrink() noexcept {
-    if (cap_ > kMinCapacity && size_ < cap_ / 4) move_to(cap_ / 2);
-  }
-
-  T* buf_ = nullptr;
-  std::size_t cap_ = 0;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
 
 // A vector with room for N elements inline: collecting a wake or two allocates nothing.
 template <class T, std::size_t N>
@@ -327,61 +221,6 @@ inline void wake(std::atomic<std::uint32_t>& a, bool all) noexcept {
 
 }  // namespace futex
 
-// A non-reentrant mutex that locks and unlocks inline: one compare-exchange to lock and one exchange to unlock
-// when uncontended (the channel's hot path takes it twice per item); under contention it spins briefly, then
-// sleeps in the kernel.
-class QM_CAPABILITY("mutex") ChannelMutex {
- public:
-  void lock() QM_ACQUIRE() {
-    std::uint32_t expected = kFree;
-    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
-        [[likely]] {
-      return;
-    }
-    lock_contended();
-  }
-  void unlock() QM_RELEASE() {
-    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) [[unlikely]] futex::wake(state_, false);
-  }
-  bool try_lock() QM_TRY_ACQUIRE(true) {
-    std::uint32_t expected = kFree;
-    return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-
- private:
-  static constexpr std::uint32_t kFree = 0, kLocked = 1, kSleepers = 2;  // kSleepers: locked, maybe waiters
-
-  [[gnu::noinline]] void lock_contended() {
-    for (int spin = 0; spin < 64; ++spin) {
-      std::uint32_t expected = kFree;
-      if (state_.load(std::memory_order_relaxed) == kFree &&
-          state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return;
-      }
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    // From here on the lock is taken as kSleepers, so that its unlock wakes the next sleeper.
-    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) {
-      futex::wait(state_, kSleepers, nullptr, 0);
-    }
-  }
-
-  std::atomic<std::uint32_t> state_{kFree};
-};
-
-class QM_SCOPED_CAPABILITY ChannelLock {
- public:
-  explicit ChannelLock(ChannelMutex& m) QM_ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~ChannelLock() QM_RELEASE() { m_.unlock(); }
-  ChannelLock(const ChannelLock&) = delete;
-  ChannelLock& operator=(const ChannelLock&) = delete;
-
- private:
-  ChannelMutex& m_;
-};
-
 // ---- the channel ------------------------------------------------------------------------------------------
 
 enum class SendResult : std::uint8_t { kTaken, kNoRoom, kClosed };
@@ -437,7 +276,7 @@ class ChannelCore {
   // watcher waits (one watcher woken per item, no capacity test), else queues it if there is room and no
   // putter waits. A waiting putter keeps its turn even when a slot is free.
   SendResult try_send(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return SendResult::kClosed;
     if (!getters_.empty()) {
       hand_off(item, fx);
@@ -456,7 +295,7 @@ class ChannelCore {
   // delivered; kClosed only once the queue is empty.
   // `out` is empty on entry (an old value would be dropped under the mutex).
   RecvResult try_recv(Item& out, Effects& fx) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (!queue_.empty()) {
       take_first(out, fx);
       return RecvResult::kItem;
@@ -467,7 +306,7 @@ class ChannelCore {
   // The second half of a put by a putter granted a slot: consumes the grant and places the item without a
   // capacity test (a call without a grant is accepted too). False when closed (item not taken).
   bool claim_put(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return false;
     if (!getters_.empty()) {
       // hand_off reserves its wakes before it changes anything, so the grant is consumed after it.
@@ -494,7 +333,7 @@ class ChannelCore {
   // to the front of the queue, or to the oldest getter if one has come meanwhile. A slot granted when it was
   // taken stays granted, so the channel may hold one item beyond maxsize until it is received.
   void put_back(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (!getters_.empty()) {
       hand_off(item, fx);
     } else {
@@ -510,7 +349,7 @@ class ChannelCore {
   // Takes the oldest item at once if no getter waits (kItem, nothing kept); else, unless closed, queues a
   // getter of `loop_obj` and `fut` (kEmpty; both moved in).
   RecvResult register_getter(Handle& loop_obj, Handle& fut, Item& out, Effects& fx) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (getters_.empty() && !queue_.empty()) {
       take_first(out, fx);
       return RecvResult::kItem;
@@ -522,7 +361,7 @@ class ChannelCore {
 
   // kRoom when a send could go through now (nothing registered, nothing reserved): the caller tries again.
   PutterResult register_putter(Handle& loop_obj, Handle& fut) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return PutterResult::kClosed;
     if (!putters_.empty() || (maxsize_ != 0 && occupied() >= maxsize_)) {
       putters_.push_back(Waiter{std::move(loop_obj), std::move(fut), Handle{}});
@@ -536,7 +375,7 @@ class ChannelCore {
   // wakes the next select watcher.
   template <class IsFut>
   bool unregister_getter(const IsFut& is_fut, Waiter& removed, Effects& fx) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (take_waiter(getters_, is_fut, removed)) {
       fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
       return true;
@@ -558,7 +397,7 @@ class ChannelCore {
   // caller held a granted slot (the channel does not record whose): it is given back and passed on.
   template <class IsFut>
   bool unregister_putter(const IsFut& is_fut, Waiter& removed, Effects& fx) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (take_waiter(putters_, is_fut, removed)) {
       fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
       return true;
@@ -576,7 +415,7 @@ class ChannelCore {
 
   // Queues a watcher (all three moved in), unless the channel is closed or holds an item.
   bool register_select_watcher(Handle& loop_obj, Handle& arbiter_fut, Handle& token) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_ || !queue_.empty()) return false;
     notifiers_.push_back(Waiter{std::move(loop_obj), std::move(arbiter_fut), std::move(token)});
     return true;
@@ -584,13 +423,13 @@ class ChannelCore {
 
   template <class IsFut>
   bool unregister_select_watcher(const IsFut& is_fut, Waiter& removed) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return take_waiter(notifiers_, is_fut, removed);
   }
 
   // Passes a wake-up on to the next watcher while items remain and no getter waits.
   void forward_select_wakeup(Effects& fx) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (!queue_.empty() && getters_.empty() && !notifiers_.empty()) wake_watcher(fx);
   }
 
@@ -599,7 +438,7 @@ class ChannelCore {
   // Closes the channel: fails every getter, then every putter, wakes every watcher, forgets granted slots.
   // Queued items stay for receivers. False (nothing done) when it was closed already.
   bool close(Effects& fx) QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return false;
     fx.wakes.reserve(getters_.size() + putters_.size() + notifiers_.size());
     closed_ = true;
@@ -615,42 +454,42 @@ class ChannelCore {
 
   std::uint64_t maxsize() const noexcept { return maxsize_; }
   std::uint64_t qsize() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return queue_.size();
   }
   bool empty() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return queue_.empty();
   }
   bool full() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return maxsize_ != 0 && occupied() >= maxsize_;
   }
   bool is_closed() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
   }
   std::uint64_t reserved() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return reserved_;
   }
   std::uint64_t getters_len() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return getters_.size();
   }
   std::uint64_t putters_len() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return putters_.size();
   }
   std::uint64_t notifiers_len() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return notifiers_.size();
   }
   std::uint64_t blocked() const noexcept { return blocked_.load(std::memory_order_relaxed); }
 
   // The invariants every operation keeps; nullptr when they hold, else the one that does not.
   const char* broken_invariant() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     if (!getters_.empty() && !queue_.empty()) return "getters wait while items are queued";
     if (closed_ && (!getters_.empty() || !putters_.empty() || !notifiers_.empty())) return "waiters after close";
     if (closed_ && reserved_ != 0) return "slots reserved after close";
@@ -679,7 +518,7 @@ class ChannelCore {
   bool wait(Direction dir, const Deadline* deadline) QM_EXCLUDES(mutex_) {
     std::uint32_t seen;
     {
-      ChannelLock lock(mutex_);
+      MutexLock lock(mutex_);
       if (!must_wait(dir)) return false;
       if (deadline != nullptr && deadline->reached_by(Deadline::now())) return true;
       blocked_.fetch_add(1, std::memory_order_relaxed);
@@ -746,12 +585,12 @@ class ChannelCore {
     return maxsize_ != 0 && (!has_room() || !putters_.empty());
   }
   bool closed_and_empty() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_ && queue_.empty();
   }
   // The sender's wait condition without the closed test (the final check of a timed-out send).
   bool sender_blocked() const QM_EXCLUDES(mutex_) {
-    ChannelLock lock(mutex_);
+    MutexLock lock(mutex_);
     return maxsize_ != 0 && (!has_room() || !putters_.empty());
   }
 
@@ -800,7 +639,7 @@ class ChannelCore {
   }
 
   template <class IsFut>
-  static bool take_waiter(Ring<Waiter>& fifo, const IsFut& is_fut, Waiter& removed) {
+  static bool take_waiter(RingQueue<Waiter>& fifo, const IsFut& is_fut, Waiter& removed) {
     for (std::size_t i = 0; i < fifo.size(); ++i) {
       if (is_fut(fifo[i].fut)) {
         removed = fifo.erase(i);
@@ -812,7 +651,7 @@ class ChannelCore {
 
   // Lock order: the caller's runtime lock (the interpreter lock) is taken before mutex_, never while it is
   // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it.
-  mutable ChannelMutex mutex_;
+  mutable Mutex mutex_;
   // Bumped, and its sleepers woken, after mutex_ is released by an operation that blocked threads must see.
   std::atomic<std::uint32_t> state_changed_{0};
 
@@ -820,10 +659,10 @@ class ChannelCore {
   // empty and the channel open; after close the three waiter FIFOs stay empty and reserved_ stays 0;
   // putters_ stays empty when maxsize_ is 0.
   const std::uint64_t maxsize_;                  // 0: unbounded
-  Ring<Item> queue_ QM_GUARDED_BY(mutex_);       // buffered items, oldest first
-  Ring<Waiter> getters_ QM_GUARDED_BY(mutex_);   // async receivers waiting for an item, oldest first
-  Ring<Waiter> putters_ QM_GUARDED_BY(mutex_);   // async senders waiting for room, oldest first
-  Ring<Waiter> notifiers_ QM_GUARDED_BY(mutex_); // select watchers waiting for an item, oldest first
+  RingQueue<Item> queue_ QM_GUARDED_BY(mutex_);       // buffered items, oldest first
+  RingQueue<Waiter> getters_ QM_GUARDED_BY(mutex_);   // async receivers waiting for an item, oldest first
+  RingQueue<Waiter> putters_ QM_GUARDED_BY(mutex_);   // async senders waiting for room, oldest first
+  RingQueue<Waiter> notifiers_ QM_GUARDED_BY(mutex_); // select watchers waiting for an item, oldest first
   std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;  // slots granted to putters, not yet claimed
   // Threads in wait(): raised under mutex_ (so a notifier sees it), lowered after the sleep. Notify only if > 0.
   std::atomic<std::uint64_t> blocked_{0};

@@ -1,12 +1,16 @@
-// A growable ring buffer of move-only values, oldest first.
+// A growable ring buffer of move-only values, oldest first: push at either end, pop at the front, take out
+// from the middle.
 //
-// Python-free. Nothing here allocates except `push_back` (when full) and `extract_if` (for what it takes out);
-// moving, swapping and taking the front never allocate or throw, so a queue can be emptied in one step under
-// a lock and its contents destroyed after the lock is let go.
+// Python-free. Capacity is 0 or a power of two, doubling when full and halving once less than a quarter is
+// used, so n values never hold more than 4n slots (at least 16). Growth happens before anything moves, so a
+// push that throws std::bad_alloc leaves the ring and the value as they were; shrinking is only an
+// optimisation and is skipped when it cannot allocate. Swapping and moving never allocate, so a queue can be
+// emptied in one step under a lock and its contents destroyed after the lock is let go. Values are never
+// copied.
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -30,19 +34,26 @@ class RingQueue {
   RingQueue& operator=(const RingQueue&) = delete;
   ~RingQueue() {
     clear();
-    if (buf_ != nullptr) std::allocator<T>().deallocate(buf_, cap_);
+    deallocate(buf_);
   }
 
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
 
   T& operator[](std::size_t i) noexcept { return buf_[wrap(head_ + i)]; }
   const T& operator[](std::size_t i) const noexcept { return buf_[wrap(head_ + i)]; }
+  T& front() noexcept { return buf_[head_]; }
 
-  // Strong guarantee: on std::bad_alloc the queue and `value` are unchanged.
   void push_back(T&& value) {
     if (size_ == cap_) grow();
     ::new (static_cast<void*>(buf_ + wrap(head_ + size_))) T(std::move(value));
+    ++size_;
+  }
+  void push_front(T&& value) {
+    if (size_ == cap_) grow();
+    head_ = wrap(head_ + cap_ - 1);
+    ::new (static_cast<void*>(buf_ + head_)) T(std::move(value));
     ++size_;
   }
 
@@ -53,6 +64,17 @@ class RingQueue {
     front.~T();
     head_ = wrap(head_ + 1);
     --size_;
+    maybe_shrink();
+    return value;
+  }
+
+  // Takes out value i, keeping the order of the others.
+  T erase(std::size_t i) noexcept {
+    T value(std::move((*this)[i]));
+    for (std::size_t j = i + 1; j < size_; ++j) (*this)[j - 1] = std::move((*this)[j]);
+    (*this)[size_ - 1].~T();
+    --size_;
+    maybe_shrink();
     return value;
   }
 
@@ -88,6 +110,7 @@ class RingQueue {
     }
     for (std::size_t i = kept; i < size_; ++i) (*this)[i].~T();  // moved-from values own nothing
     size_ = kept;
+    maybe_shrink();
     return taken;
   }
 
@@ -97,7 +120,17 @@ class RingQueue {
   }
 
  private:
+  static constexpr std::size_t kMinCapacity = 16;
+
   std::size_t wrap(std::size_t i) const noexcept { return i & (cap_ - 1); }  // cap_ is a power of two
+
+  static T* allocate(std::size_t n) noexcept {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) return nullptr;
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow));
+  }
+  static void deallocate(T* p) noexcept {
+    if (p != nullptr) ::operator delete(p, std::align_val_t{alignof(T)});
+  }
 
   void clear() noexcept {
     for (std::size_t i = 0; i < size_; ++i) (*this)[i].~T();
@@ -105,18 +138,28 @@ class RingQueue {
     head_ = 0;
   }
 
-  void grow() {
-    const std::size_t cap = cap_ == 0 ? 4 : cap_ * 2;
-    T* buf = std::allocator<T>().allocate(cap);
+  // Moves the values, in order, into a buffer of `cap` slots; false when it cannot be allocated.
+  bool move_to(std::size_t cap) noexcept {
+    T* fresh = allocate(cap);
+    if (fresh == nullptr) return false;
     for (std::size_t i = 0; i < size_; ++i) {
       T& v = (*this)[i];
-      ::new (static_cast<void*>(buf + i)) T(std::move(v));
+      ::new (static_cast<void*>(fresh + i)) T(std::move(v));
       v.~T();
     }
-    if (buf_ != nullptr) std::allocator<T>().deallocate(buf_, cap_);
-    buf_ = buf;
+    deallocate(buf_);
+    buf_ = fresh;
     cap_ = cap;
     head_ = 0;
+    return true;
+  }
+  void grow() {
+    if (cap_ > std::numeric_limits<std::size_t>::max() / 2 || !move_to(cap_ == 0 ? kMinCapacity : cap_ * 2)) {
+      throw std::bad_alloc();
+    }
+  }
+  void maybe_shrink() noexcept {
+    if (cap_ > kMinCapacity && size_ < cap_ / 4) move_to(cap_ / 2);
   }
 
   T* buf_ = nullptr;

@@ -12,8 +12,8 @@
 //
 // Each method takes the mutex once, changes the state and moves pairs out into its result; the result (and
 // with it every pair it carries) is destroyed by the caller, after the mutex is let go. Nothing under the
-// mutex allocates except a queue growing or `remove_waiter` reserving room for what it takes out; both happen
-// before any field changes, so std::bad_alloc leaves the state as it was.
+// mutex allocates except a queue growing or shrinking (which never fails) and `remove_waiter` reserving room
+// for what it takes out; both happen before any field changes, so std::bad_alloc leaves the state as it was.
 //
 // Misuse is not detected: a release without a matching grant acts as described at each method.
 #pragma once

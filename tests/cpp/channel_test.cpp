@@ -74,7 +74,7 @@ struct ChannelCoreTestPeer {
   }
   template <class Core>
   static std::uint64_t occupied(Core& core) {
-    ChannelLock lock(core.mutex_);
+    MutexLock lock(core.mutex_);
     return core.queue_.size() + core.reserved_;
   }
 };
@@ -139,7 +139,7 @@ void add_watcher(Core& c, int loop, int fut, int token) {
 // ---- storage ----
 
 TEST(ChannelRing, KeepsOrderAcrossWrapGrowthAndErase) {
-  Ring<int> r;
+  RingQueue<int> r;
   std::deque<int> model;
   std::mt19937 rng(7);
   int next = 1;
@@ -164,7 +164,7 @@ TEST(ChannelRing, KeepsOrderAcrossWrapGrowthAndErase) {
 }
 
 TEST(ChannelRing, CapacityIsBelowTwiceTheSizeAndShrinks) {
-  Ring<int> r;
+  RingQueue<int> r;
   for (int i = 0; i < 100000; ++i) r.push_back(int(i));
   EXPECT_EQ(r.capacity(), 131072u);
   while (r.size() > 10) r.pop_front();
