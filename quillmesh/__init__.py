@@ -3,9 +3,10 @@ groups, worker-pool queues and counters. The native state lives in ``quillmesh._
 
 from quillmesh import _quillmesh_core as core
 from quillmesh._quillmesh_core import AtomicMetrics
+from quillmesh.channel import Channel, select
 from quillmesh.exceptions import ThreadPoolClosedError
 from quillmesh.pool import WorkerPool
 from quillmesh.rwlock import RWLock
 from quillmesh.waitgroup import WaitGroup
 
-__all__ = ["AtomicMetrics", "RWLock", "ThreadPoolClosedError", "WaitGroup", "WorkerPool", "core"]
+__all__ = ["AtomicMetrics", "Channel", "RWLock", "ThreadPoolClosedError", "WaitGroup", "WorkerPool", "core", "select"]

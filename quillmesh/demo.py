@@ -9,7 +9,7 @@ import asyncio
 import threading
 import time
 
-from quillmesh import RWLock, WaitGroup, WorkerPool
+from quillmesh import Channel, RWLock, WaitGroup, WorkerPool, select
 from quillmesh._quillmesh_core import AtomicMetrics
 
 
@@ -115,10 +115,66 @@ def demo_loops(n_loops: int = 4, tasks_per_loop: int = 50) -> None:
             lt.close()
 
 
+def demo_channels(items: int = 20_000) -> None:
+    """A plain thread streams into a bounded channel read by a task on a loop; a task on a second loop selects
+    between two channels fed by two threads; closing ends the stream."""
+    loops = [LoopThread("reader"), LoopThread("selector")]
+    try:
+        stream = Channel(maxsize=1024)
+
+        def produce():
+            for i in range(items):
+                stream.send_sync(i)  # blocks, interpreter lock released, while the channel is full
+            stream.close()
+
+        async def consume():
+            total = count = 0
+            async for item in stream:  # until closed and drained
+                total += item
+                count += 1
+            return count, total
+
+        t0 = time.perf_counter()
+        producer = threading.Thread(target=produce)
+        result = loops[0].run(consume())
+        producer.start()
+        count, total = result.result(60)
+        producer.join()
+        elapsed = time.perf_counter() - t0
+        assert (count, total) == (items, items * (items - 1) // 2)
+        print(f"Channel: a thread streamed {count} items into Channel(1024), read by a task on a loop, in "
+              f"{elapsed:.3f} s ({count / elapsed:,.0f} items/s)")
+
+        fast, slow = Channel(), Channel()
+        feeders = [threading.Thread(target=lambda: [fast.send_sync(("fast", i)) for i in range(30)]),
+                   threading.Thread(target=lambda: [slow.send_sync(("slow", i)) for i in range(10)])]
+
+        async def pick(n):
+            seen = {"fast": 0, "slow": 0}
+            for _ in range(n):
+                ready = await select(fast, slow)
+                ok, item = ready.try_recv()
+                if ok:
+                    seen[item[0]] += 1
+            return seen
+
+        for f in feeders:
+            f.start()
+        for f in feeders:
+            f.join()
+        seen = loops[1].run(pick(40)).result(60)
+        print(f"select: a task on another loop, selecting over two channels fed by two threads, took "
+              f"{seen['fast']} items from one and {seen['slow']} from the other")
+    finally:
+        for lt in loops:
+            lt.close()
+
+
 def main() -> int:
     demo_metrics()
     demo_pool()
     demo_loops()
+    demo_channels()
     return 0
 
 
