@@ -16,36 +16,16 @@ import asyncio
 import gc
 import os
 import queue
+import sys
 import threading
 import time
 
-from quillmesh._quillmesh_core import RawAsyncChannel
-from quillmesh.channel import Channel
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from common import interleaved as side_by_side  # noqa: E402
 
-def best_ns(fn, n: int, repeats: int) -> float:
-    """Best time per operation of ``fn(n)`` over ``repeats`` runs, the collector off."""
-    best = float("inf")
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeats):
-            t0 = time.perf_counter_ns()
-            fn(n)
-            best = min(best, time.perf_counter_ns() - t0)
-    finally:
-        if enabled:
-            gc.enable()
-    return best / n
-
-
-def side_by_side(cases: dict, n: int, rounds: int = 5, repeats: int = 3) -> dict:
-    """Best ns/op of each case, in alternating rounds so that drift hits all of them alike."""
-    best = {name: float("inf") for name in cases}
-    for _ in range(rounds):
-        for name, fn in cases.items():
-            best[name] = min(best[name], best_ns(fn, n, repeats))
-    return best
+from quillmesh._quillmesh_core import RawAsyncChannel  # noqa: E402
+from quillmesh.channel import Channel  # noqa: E402
 
 
 # ---- 1. the non-blocking pair -------------------------------------------------------------------------------

@@ -49,3 +49,28 @@ def loop_threads():
     yield make
     for lt in made:
         lt.close()
+
+
+class Names:
+    """Waiter pairs by name: one shared first element (a loop, say) and a distinct plain object per name, so
+    that results handed back can be read as the names they were registered under."""
+
+    def __init__(self, empty_lists: bool = True):
+        self.loop = object()
+        self.objs: dict[str, object] = {}
+        self.empty_lists = empty_lists  # whether a wake list may be [] rather than None
+
+    def __getitem__(self, name):
+        return self.objs.setdefault(name, object())
+
+    def names(self, result):
+        """A wake list (None, or a list of (loop, future) 2-tuples) as the names of its futures."""
+        if result is None:
+            return None
+        assert type(result) is list
+        assert result or self.empty_lists, "an empty wake list where None was due"
+        out = []
+        for pair in result:
+            assert type(pair) is tuple and len(pair) == 2 and pair[0] is self.loop
+            out.append(next(n for n, o in self.objs.items() if o is pair[1]))
+        return out

@@ -9,7 +9,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import HANG, SANITIZED
+from conftest import HANG, SANITIZED, Names
 from quillmesh._quillmesh_core import RawAsyncRWMutex
 
 METHODS = {
@@ -42,27 +42,6 @@ def test_docstrings_and_method_order():
     for name, (sig, doc) in METHODS.items():
         method = getattr(RawAsyncRWMutex, name)
         assert (method.__text_signature__, method.__doc__) == (sig, doc), name
-
-
-class Names:
-    """Futures and a loop by name, each a distinct plain object, so that results can be read back as names."""
-
-    def __init__(self):
-        self.loop = object()
-        self.objs: dict[str, object] = {}
-
-    def __getitem__(self, name):
-        return self.objs.setdefault(name, object())
-
-    def names(self, result):
-        if result is None:
-            return None
-        assert type(result) is list and result
-        out = []
-        for pair in result:
-            assert type(pair) is tuple and len(pair) == 2 and pair[0] is self.loop
-            out.append(next(n for n, o in self.objs.items() if o is pair[1]))
-        return out
 
 
 def run(m: RawAsyncRWMutex, n: Names, step: str):
@@ -131,7 +110,7 @@ SEQUENCES = {
 
 @pytest.mark.parametrize("steps", SEQUENCES.values(), ids=SEQUENCES.keys())
 def test_sequences(steps):
-    m, n = RawAsyncRWMutex(), Names()
+    m, n = RawAsyncRWMutex(), Names(empty_lists=False)
     for i, (step, expected) in enumerate(steps):
         assert run(m, n, step) == expected, (i, step)
 

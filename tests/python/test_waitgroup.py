@@ -10,7 +10,7 @@ import threading
 
 import pytest
 
-from conftest import HANG, SANITIZED
+from conftest import HANG, SANITIZED, Names
 from quillmesh._quillmesh_core import RawAsyncWaitGroup
 
 WG = RawAsyncWaitGroup
@@ -44,23 +44,6 @@ def test_docstrings_and_method_order():
         "`false` if it had already been handed over by a `done()`-to-zero.")
 
 
-class Names:
-    def __init__(self):
-        self.first = object()
-        self.objs: dict[str, object] = {}
-
-    def __getitem__(self, name):
-        return self.objs.setdefault(name, object())
-
-    def names(self, result):
-        if result is None:
-            return None
-        assert type(result) is list
-        for pair in result:
-            assert type(pair) is tuple and len(pair) == 2 and pair[0] is self.first
-        return [next(n for n, o in self.objs.items() if o is pair[1]) for pair in result]
-
-
 def run(wg, n: Names, step):
     op, *arg = step
     try:
@@ -70,7 +53,7 @@ def run(wg, n: Names, step):
             case "done":
                 return n.names(wg.done())
             case "reg":
-                return wg.register_waiter((n.first, n[arg[0]]))
+                return wg.register_waiter((n.loop, n[arg[0]]))
             case "unreg":
                 return wg.unregister_waiter(n[arg[0]])
     except RuntimeError as e:
