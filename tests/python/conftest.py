@@ -1,5 +1,8 @@
 import asyncio
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -8,6 +11,18 @@ import pytest
 # into a failure.
 HANG = 60.0
 SANITIZED = bool(os.environ.get("QUILLMESH_SANITIZED"))
+
+
+def run_python(code: str) -> str:
+    """Runs `code` in a fresh interpreter and returns what it printed. A deadlock there (with the interpreter
+    lock held, say by a reference dropped under a native lock) times out instead of hanging the test run."""
+    try:
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           timeout=HANG, env=dict(os.environ))
+    except subprocess.TimeoutExpired:
+        pytest.fail("the child interpreter hung: deadlocked")
+    assert r.returncode == 0, r.stderr
+    return r.stdout
 
 
 class LoopThread:

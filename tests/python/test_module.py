@@ -1,14 +1,12 @@
 """The module object, its exception type, the shape of every class, call shapes and argument conversion."""
 
 import gc
-import os
-import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
 
+from conftest import run_python
 from quillmesh import _quillmesh_core as core
 
 ALL = ["ThreadPoolClosedError", "AtomicMetrics", "NativeWorkerPool", "RawAsyncChannel", "Channel",
@@ -77,11 +75,6 @@ def test_internal_error_is_not_an_exception():
         core.AtomicMetrics(2**57)
 
 
-def run_python(code: str) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ))
-
-
 def test_reimport_reuses_the_type_objects():
     r = run_python("""
         import importlib, sys
@@ -95,8 +88,7 @@ def test_reimport_reuses_the_type_objects():
         assert all(a is b for a, b in zip(before, after)), (before, after)
         print("same")
     """)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "same"
+    assert r.strip() == "same"
 
 
 def test_import_in_a_subinterpreter_fails_cleanly():
@@ -115,8 +107,7 @@ def test_import_in_a_subinterpreter_fails_cleanly():
         import quillmesh._quillmesh_core  # the main interpreter still can
         print("main ok")
     """)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["ImportError", "main ok"]
+    assert r.splitlines() == ["ImportError", "main ok"]
 
 
 class Index:

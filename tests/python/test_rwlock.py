@@ -1,7 +1,5 @@
 """RawAsyncRWMutex: admission, hand-offs and cancellation, the objects it hands back, references, call shapes."""
 
-import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -9,7 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import HANG, SANITIZED, Names
+from conftest import HANG, SANITIZED, Names, run_python
 from quillmesh._quillmesh_core import RawAsyncRWMutex
 
 METHODS = {
@@ -288,17 +286,6 @@ def test_plain_threads_share_one_lock():
     assert not errors
     assert m.snapshot() == (0, False, 0)
 
-
-def run_python(code: str):
-    """Runs `code` in a fresh interpreter: a deadlock there (with the interpreter lock held) times out instead
-    of hanging the test run."""
-    try:
-        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                           timeout=HANG, env=dict(os.environ))
-    except subprocess.TimeoutExpired:
-        pytest.fail("deadlocked: a reference was dropped under the mutex")
-    assert r.returncode == 0, r.stderr
-    return r.stdout
 
 
 REENTERING = """

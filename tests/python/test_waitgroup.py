@@ -2,15 +2,13 @@
 shapes and conversions."""
 
 import collections
-import os
-import subprocess
 import sys
 import textwrap
 import threading
 
 import pytest
 
-from conftest import HANG, SANITIZED, Names
+from conftest import HANG, SANITIZED, Names, run_python
 from quillmesh._quillmesh_core import RawAsyncWaitGroup
 
 WG = RawAsyncWaitGroup
@@ -267,17 +265,6 @@ def test_threads_count_down_together():
         assert len(results) == threads and len(released) == 1
         assert released[0][0][1] is fut
 
-
-def run_python(code: str):
-    """Runs `code` in a fresh interpreter: a deadlock there (with the interpreter lock held) times out instead
-    of hanging the test run."""
-    try:
-        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                           timeout=HANG, env=dict(os.environ))
-    except subprocess.TimeoutExpired:
-        pytest.fail("deadlocked: a reference was dropped under the mutex")
-    assert r.returncode == 0, r.stderr
-    return r.stdout
 
 
 REENTERING = """
