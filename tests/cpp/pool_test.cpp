@@ -398,6 +398,21 @@ TEST(PoolGate, AtMostHalfTheWorkersPullAtOnce) {
 
 // ---- the pool under many threads ----------------------------------------------------------------------------
 
+// Worker `w`'s loop: pops until the pool answers drained (only ever once closed), counting each task it gets.
+void drain_as_worker(Pool& p, unsigned w, std::vector<std::atomic<int>>& popped) {
+  for (;;) {
+    auto r = p.pop_work(w);
+    if (r.task) {
+      popped[r.task->id].fetch_add(1);
+    } else if (r.drained) {
+      ASSERT_TRUE(p.is_closed());
+      return;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 // Producers push to the global queue and to worker channels while workers pop and one thread closes the pool
 // mid-stream: every accepted task is popped exactly once, refused ones never, and every worker ends drained.
 TEST_F(PoolTest, StressNoTaskLostAcrossClose) {
@@ -413,17 +428,7 @@ TEST_F(PoolTest, StressNoTaskLostAcrossClose) {
   for (unsigned w = 0; w < kWorkers; ++w) {
     threads.emplace_back([&, w] {
       start.arrive_and_wait();
-      for (;;) {
-        auto r = p.pop_work(w);
-        if (r.task) {
-          popped[r.task->id].fetch_add(1);
-        } else if (r.drained) {
-          ASSERT_TRUE(p.is_closed());
-          break;
-        } else {
-          std::this_thread::yield();
-        }
-      }
+      drain_as_worker(p, w, popped);
     });
   }
   for (unsigned q = 0; q < kProducers; ++q) {
@@ -474,16 +479,7 @@ TEST_F(PoolTest, StressGateAndBatches) {
   for (unsigned w = 0; w < kWorkers; ++w) {
     threads.emplace_back([&, w] {
       start.arrive_and_wait();
-      for (;;) {
-        auto r = p.pop_work(w);
-        if (r.task) {
-          popped[r.task->id].fetch_add(1);
-        } else if (r.drained) {
-          break;
-        } else {
-          std::this_thread::yield();
-        }
-      }
+      drain_as_worker(p, w, popped);
     });
   }
   start.arrive_and_wait();

@@ -25,6 +25,17 @@ def run_python(code: str) -> str:
     return r.stdout
 
 
+def send_in_short_waits(ch, item, timeout: float = 0.001) -> None:
+    """``ch.send_sync(item)`` made of many short timed waits: each time-out leaves nothing behind, and the
+    retry after it must still find its turn."""
+    while True:
+        try:
+            ch.send_sync(item, timeout=timeout)
+            return
+        except TimeoutError:
+            pass
+
+
 class LoopThread:
     """An event loop running on its own thread."""
 

@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 
-from conftest import HANG, SANITIZED
+from conftest import HANG, SANITIZED, send_in_short_waits
 from quillmesh import _quillmesh_core as core
 from quillmesh._quillmesh_core import RawAsyncChannel
 
@@ -852,12 +852,7 @@ def test_blocking_threads_exchange_every_item_once_in_order():
             if i % 3:
                 ch.send_sync((p, i))
             else:
-                while True:
-                    try:
-                        ch.send_sync((p, i), timeout=0.001)
-                        break
-                    except TimeoutError:
-                        pass
+                send_in_short_waits(ch, (p, i))
 
     def consume(c):
         start.wait()

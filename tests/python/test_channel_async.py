@@ -8,7 +8,7 @@ import weakref
 
 import pytest
 
-from conftest import HANG, SANITIZED
+from conftest import HANG, SANITIZED, send_in_short_waits
 from quillmesh.channel import Channel, select
 
 CLOSED = "Channel is closed"
@@ -56,12 +56,7 @@ def test_tasks_on_many_loops_and_plain_threads_exchange_every_item_once(loop_thr
             if i % 2:
                 ch.send_sync((p, i))
             else:
-                while True:
-                    try:
-                        ch.send_sync((p, i), timeout=0.001)
-                        break
-                    except TimeoutError:
-                        pass
+                send_in_short_waits(ch, (p, i))
 
     async def consume_task(c):
         if c % 2:
