@@ -15,35 +15,107 @@ looks. So that a long task does not hold up the tasks queued behind it while oth
 that starts a task while others sleep and the pool is not drained wakes one of them, and a worker without
 work of its own takes the next task from another worker's queues (``pop_work`` with that worker's index)
 before it sleeps.
+
+``map`` hands the workers chunks of calls, one future per chunk, and yields the results in order: a call
+costs a tuple and a list slot rather than a future, a queue entry and a wake-up.
 """
 
 from __future__ import annotations
 
+import functools
 import threading
-from concurrent.futures import Future
+import time
+from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import Executor, Future
+from typing import Any, ParamSpec, TypeVar
 
 from quillmesh._quillmesh_core import AtomicMetrics, NativeWorkerPool
 from quillmesh._quillmesh_core import ThreadPoolClosedError as _NativeClosed
 
 __all__ = ["WorkerPool"]
 
+_T = TypeVar("_T")
+_P = ParamSpec("_P")
 
-class _TaskFuture(Future):
+# A chunk of ``map`` calls grows to this many calls at most: enough to spread the cost of its future and its
+# trip through the queues over many calls, few enough that the workers still share the tail of the work.
+_MAX_CHUNK = 256
+
+
+class _TaskFuture(Future[Any]):
     """The future of one task, carrying the task itself until a worker takes it, so that a task costs no
     object besides its future."""
 
     __slots__ = ("_fn", "_args")
+    _fn: Callable[..., Any] | None
+    _args: tuple[Any, ...] | None
 
 
-class WorkerPool:
+class _Failed:
+    """The outcomes of a chunk in which some call raised: each slot a result, or the exception of its call."""
+
+    __slots__ = ("outcomes", "failed")
+
+    def __init__(self, outcomes: list[Any], failed: set[int]) -> None:
+        self.outcomes = outcomes
+        self.failed = failed  # indexes into outcomes that hold an exception
+
+
+def _run_chunk(fn: Callable[..., Any], chunk: list[tuple[Any, ...]]) -> list[Any] | _Failed:
+    """Every call of the chunk once, in order; a failing call does not stop the ones after it (as each call of
+    ``Executor.map`` is a task of its own)."""
+    outcomes: list[Any] = []
+    append = outcomes.append
+    failed: set[int] | None = None
+    k = 0
+    while True:
+        try:
+            for k in range(len(outcomes), len(chunk)):
+                append(fn(*chunk[k]))
+            break
+        except BaseException as exc:  # the call's failure is its result's, as for a task of its own
+            if failed is None:
+                failed = set()
+            failed.add(k)
+            append(exc)
+    return outcomes if failed is None else _Failed(outcomes, failed)
+
+
+def _map_results(chunks: list[Future[list[Any] | _Failed]], end: float | None) -> Iterator[Any]:
+    """The results of map's chunks in order; chunks not reached when the iterator is closed are cancelled."""
+    chunks.reverse()  # taken from the end: a chunk whose results are out is let go at once
+    try:
+        while chunks:
+            fut = chunks[-1]
+            out = fut.result() if end is None else fut.result(end - time.monotonic())
+            chunks.pop()
+            del fut
+            if type(out) is list:
+                yield from out
+                continue
+            assert isinstance(out, _Failed)
+            for k, value in enumerate(out.outcomes):
+                if k in out.failed:
+                    try:
+                        raise value
+                    finally:
+                        value = out = None
+                yield value
+    finally:
+        for fut in chunks:
+            fut.cancel()
+
+
+class WorkerPool(Executor):
     """Runs callables on ``num_workers`` threads; ``submit`` returns a ``concurrent.futures.Future``.
 
-    ``shutdown(wait=True)`` (also on leaving a ``with`` block) refuses new tasks, lets the workers run every
-    task already queued, and waits for them to exit. The workers are daemon threads: a pool that is never shut
-    down does not keep the interpreter from exiting, and whatever is still queued then is not run.
+    A ``concurrent.futures.Executor``: it serves ``loop.run_in_executor(pool, fn)`` too. ``shutdown(wait=True)``
+    (also on leaving a ``with`` block) refuses new tasks, lets the workers run every task already queued, and
+    waits for them to exit. The workers are daemon threads: a pool that is never shut down does not keep the
+    interpreter from exiting, and whatever is still queued then is not run.
     """
 
-    def __init__(self, num_workers: int = 4, *, thread_name_prefix: str = "quillmesh-worker"):
+    def __init__(self, num_workers: int = 4, *, thread_name_prefix: str = "quillmesh-worker") -> None:
         if num_workers <= 0:
             raise ValueError("num_workers must be greater than 0")
         self._num_workers = num_workers
@@ -66,18 +138,46 @@ class WorkerPool:
     def num_workers(self) -> int:
         return self._num_workers
 
-    def submit(self, fn, /, *args) -> Future:
-        """Schedule ``fn(*args)``; raises ``ThreadPoolClosedError`` after ``shutdown``.
-
-        Keyword arguments are bound with ``functools.partial``: taking none here spares every task a dict.
-        """
+    def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> Future[_T]:
+        """Schedule ``fn(*args, **kwargs)``; raises ``ThreadPoolClosedError`` after ``shutdown``."""
         fut = _TaskFuture()
-        fut._fn = fn
+        fut._fn = functools.partial(fn, **kwargs) if kwargs else fn
         fut._args = args
         self._push(fut)
         if self._idle:
             self._wake_one()
         return fut
+
+    def map(self, fn: Callable[..., _T], *iterables: Iterable[Any], timeout: float | None = None,
+            chunksize: int = 1, buffersize: int | None = None) -> Iterator[_T]:
+        """``fn`` over the items of ``iterables`` taken side by side (as ``map``), on the workers; the results
+        come in order, each raising what its call raised.
+
+        The iterables are read at once and every call is queued before this returns (with ``buffersize``,
+        at most that many calls are queued ahead of the results taken). Calls go to the workers in chunks of
+        at least ``chunksize``; the pool makes them larger (up to 256) where there are many calls per worker.
+        ``timeout`` counts from this call; a result not ready by then raises ``TimeoutError``. Closing the
+        result iterator early cancels the chunks not yet started.
+        """
+        if chunksize < 1:
+            raise ValueError("chunksize must be >= 1.")
+        if buffersize is not None:
+            # Calls read as results are taken: one task each, as the base class queues them.
+            return super().map(fn, *iterables, timeout=timeout, buffersize=buffersize)
+        end = None if timeout is None else timeout + time.monotonic()
+        calls = list(zip(*iterables))
+        size = max(chunksize, min(_MAX_CHUNK, len(calls) // (4 * self._num_workers)))
+        submit = self.submit
+        chunks: list[Future[list[Any] | _Failed]] = []
+        try:
+            for i in range(0, len(calls), size):
+                chunks.append(submit(_run_chunk, fn, calls[i:i + size]))
+        except BaseException:
+            for f in chunks:
+                f.cancel()
+            raise
+        del calls
+        return _map_results(chunks, end)
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
         """Refuse new tasks; the workers drain what is queued and exit. With ``cancel_futures``, tasks that
@@ -96,13 +196,6 @@ class WorkerPool:
             for t in self._threads:
                 if t is not me:  # a task may shut its own pool down
                     t.join()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc_info):
-        self.shutdown(wait=True)
-        return False
 
     # ---- inside ---------------------------------------------------------------------------------------------
 
