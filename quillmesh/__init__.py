@@ -4,9 +4,11 @@ groups, worker-pool queues and counters. The native state lives in ``quillmesh._
 from quillmesh import _quillmesh_core as core
 from quillmesh._quillmesh_core import AtomicMetrics
 from quillmesh.channel import Channel, select
-from quillmesh.exceptions import ThreadPoolClosedError
+from quillmesh.exceptions import ChannelClosed, ThreadPoolClosedError
 from quillmesh.pool import WorkerPool
+from quillmesh.runtime import Runtime, run
 from quillmesh.rwlock import RWLock
 from quillmesh.waitgroup import WaitGroup
 
-__all__ = ["AtomicMetrics", "Channel", "RWLock", "ThreadPoolClosedError", "WaitGroup", "WorkerPool", "core", "select"]
+__all__ = ["AtomicMetrics", "Channel", "ChannelClosed", "RWLock", "Runtime", "ThreadPoolClosedError", "WaitGroup",
+           "WorkerPool", "core", "run", "select"]

@@ -1,0 +1,385 @@
+"""Many asyncio event loops, each on its own thread, and a pool of worker threads, run as one runtime.
+
+    with Runtime(loops=4, workers=8) as rt:
+        fut = rt.submit(handler(request))      # from any thread: a concurrent.futures.Future
+        ...                                    # leaving the block shuts everything down
+
+    quillmesh.run(main, loops=4)               # main() on loop 0 of a fresh runtime, shut down after
+
+Each loop is served by one thread for the runtime's whole life. Work goes to the loop with the fewest running
+tasks unless the caller names one by index; the per-loop counts live in an ``AtomicMetrics`` (one cell per
+loop), raised by the submitting thread and lowered by the loop when the task ends.
+
+Shutting down never strands a waiter. In order: new work is refused; on every loop at once, every task still
+running is cancelled and the loop runs until each has finished its cancellation (so a task waiting on a
+channel, a lock or a wait group withdraws, or passes on what it was handed, while the loops of the others
+still run); the worker pool runs what is queued and its threads exit, their completions reaching loops that
+still run; then each loop runs the callbacks already scheduled on it, finishes its async generators and its
+default executor, and closes, and its thread is joined. The sequence runs on a thread of its own, so a Ctrl-C
+that interrupts the caller's wait does not leave it half done.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import itertools
+import operator
+import os
+import threading
+import weakref
+from collections.abc import Callable, Coroutine
+from concurrent.futures import Future
+from types import TracebackType
+from typing import Any, TypeVar, TypeVarTuple, Unpack
+
+from quillmesh._quillmesh_core import AtomicMetrics
+from quillmesh.pool import WorkerPool
+
+__all__ = ["Runtime", "run"]
+
+_T = TypeVar("_T")
+_Ts = TypeVarTuple("_Ts")
+
+# Thread idents of every loop thread of every live runtime. Replaced whole under _idents_lock, never changed
+# in place: the check of a blocking call reads one global and one frozenset, with no lock, GIL or not.
+_loop_idents: frozenset[int] = frozenset()
+_idents_lock = threading.Lock()
+_current = threading.local()  # .runtime: the Runtime whose loop this thread serves
+
+
+def _set_loop_ident(ident: int, present: bool) -> None:
+    global _loop_idents
+    with _idents_lock:
+        _loop_idents = _loop_idents | {ident} if present else _loop_idents - {ident}
+
+
+def refuse_blocking(call: str, instead: str) -> None:
+    """Raises ``RuntimeError`` on a loop thread of a runtime, where the blocking ``call`` would freeze the
+    loop: the message names the async call to use ``instead``."""
+    if threading.get_ident() in _loop_idents:
+        raise RuntimeError(f"{call} would block this thread's event loop; use {instead} instead")
+
+
+class _Loop:
+    """One loop of a runtime and what hangs off it. Its fields other than ``stopping`` are set before the
+    runtime is handed out and not changed after; ``tasks`` is touched only on the loop's own thread."""
+
+    __slots__ = ("index", "loop", "thread", "tasks", "stopping")
+    loop: asyncio.AbstractEventLoop  # made on the thread, by the loop factory
+    thread: threading.Thread
+
+    def __init__(self, index: int) -> None:
+        self.index = index
+        self.tasks: set[asyncio.Task[Any]] = set()  # strong references: asyncio keeps its tasks only weakly
+        self.stopping = False  # set on the loop's thread by the stop callback, read there after run_forever
+
+
+_RUNNING, _STOPPING, _STOPPED = "running", "stopping", "stopped"
+
+
+class Runtime:
+    """``loops`` asyncio event loops, each on its own named thread, and a ``WorkerPool`` of ``workers`` threads
+    (default: the number of usable cores). ``loop_factory`` makes each loop on its thread (default:
+    ``asyncio.new_event_loop``; ``uvloop.new_event_loop`` for example).
+
+    A context manager: leaving the ``with`` block (by an exception too, Ctrl-C included) calls ``shutdown()``.
+    """
+
+    def __init__(self, loops: int = 1, workers: int | None = None,
+                 loop_factory: Callable[[], asyncio.AbstractEventLoop] | None = None) -> None:
+        loops = operator.index(loops)
+        if loops < 1:
+            raise ValueError("loops must be at least 1")
+        self._pool = WorkerPool(os.process_cpu_count() or 1 if workers is None else workers)
+        self._load = AtomicMetrics(loops)  # active: tasks submitted and not finished, per loop
+        self._rotor = itertools.count()  # where the search for the least-loaded loop starts, so ties spread
+        self._lock = threading.Lock()  # guards _state; held while work is handed to a loop, so none slips in
+        self._state = _RUNNING  # then _STOPPING once shutdown starts, _STOPPED once it has finished
+        self._stopped = threading.Event()
+        self._slots: list[_Loop] = []
+        try:
+            for i in range(loops):
+                self._slots.append(self._start_loop(i, loop_factory or asyncio.new_event_loop))
+        except BaseException:
+            self._state = _STOPPING
+            self._stop()
+            raise
+        self._loops = tuple(s.loop for s in self._slots)
+
+    # ---- the public surface -------------------------------------------------------------------------------
+
+    @property
+    def loops(self) -> tuple[asyncio.AbstractEventLoop, ...]:
+        """The runtime's event loops, by index."""
+        return self._loops
+
+    @property
+    def pool(self) -> WorkerPool:
+        """The worker pool (its ``metrics`` count what each worker ran)."""
+        return self._pool
+
+    @staticmethod
+    def current() -> Runtime | None:
+        """The runtime whose loop runs on the calling thread, or None."""
+        rt: Runtime | None = getattr(_current, "runtime", None)
+        return rt
+
+    def submit(self, coro: Coroutine[Any, Any, _T], loop: int | None = None) -> Future[_T]:
+        """Run ``coro`` as a task on loop number ``loop`` (default: the least-loaded one), from any thread.
+
+        The future carries the task's result or exception; cancelling it cancels the task. An exception that
+        nobody can receive (the future was cancelled or dropped) goes to the loop's exception handler.
+        Raises ``RuntimeError`` once shutdown has started.
+        """
+        if not asyncio.iscoroutine(coro):
+            raise TypeError(f"a coroutine was expected, got {coro!r}")
+        slot = self._pick(loop)
+        fut: Future[_T] = Future()
+        self._hand(slot, self._start, coro, fut)
+        return fut
+
+    def spawn(self, coro: Coroutine[Any, Any, _T], loop: int | None = None) -> asyncio.Future[_T]:
+        """``submit`` for a task: the result is a future of the calling task's loop, to ``await``.
+
+        A task picked for the caller's own loop starts there directly and is itself the future. Cancelling
+        the future cancels the task, wherever it runs.
+        """
+        here = asyncio.get_running_loop()
+        if not asyncio.iscoroutine(coro):
+            raise TypeError(f"a coroutine was expected, got {coro!r}")
+        slot = self._pick(loop)
+        if slot.loop is not here:
+            return asyncio.wrap_future(self.submit(coro, slot.index), loop=here)
+        with self._lock:
+            self._check_running()
+            self._load.inc_active(slot.index)
+        # Outside the lock: an eager task factory runs the task's first step inside create_task. A shutdown
+        # that starts meanwhile still finds the task: its cancelling runs on this thread, after this call.
+        try:
+            task = here.create_task(coro)
+        except BaseException:
+            self._load.dec_active(slot.index)
+            raise
+        # Its exceptions reach the caller through the task; unretrieved, asyncio reports them as for any task.
+        self._track(slot, task, None)
+        return task
+
+    async def run_in_workers(self, fn: Callable[[Unpack[_Ts]], _T], *args: Unpack[_Ts]) -> _T:
+        """``fn(*args)`` on the worker pool, awaited from a task on any loop."""
+        return await asyncio.get_running_loop().run_in_executor(self._pool, fn, *args)
+
+    def shutdown(self, wait: bool = True) -> None:
+        """Stop taking work, cancel every task and let its cancellation run, shut the pool down, then close
+        the loops and join their threads. A second call does nothing new (with ``wait``, it waits for the
+        first to finish). ``wait=True`` is refused on the runtime's own threads, which it would wait for."""
+        if wait and self._is_own_thread():
+            raise RuntimeError("Runtime.shutdown(wait=True) would wait for the thread that calls it; "
+                               "use shutdown(wait=False)")
+        with self._lock:
+            first = self._state == _RUNNING
+            if first:
+                self._state = _STOPPING
+        if first:
+            # Not a daemon: the interpreter finishes a shutdown that has started before it exits.
+            threading.Thread(target=self._stop, name="quillmesh-shutdown").start()
+        if wait:
+            self._stopped.wait()
+
+    def __enter__(self) -> Runtime:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        self.shutdown(wait=True)
+
+    # ---- handing work to loops ------------------------------------------------------------------------------
+
+    def _pick(self, loop: int | None) -> _Loop:
+        slots = self._slots
+        n = len(slots)
+        if loop is not None:
+            i = operator.index(loop)
+            if not 0 <= i < n:
+                raise IndexError(f"loop index {i} out of range for a runtime of {n} loops")
+            return slots[i]
+        if n == 1:
+            return slots[0]
+        get = self._load.get_active
+        best = next(self._rotor) % n
+        least = get(best)
+        for k in range(1, n):
+            i = (best + k) % n
+            if get(i) < least:
+                best, least = i, get(i)
+        return slots[best]
+
+    def _check_running(self) -> None:
+        if self._state != _RUNNING:
+            raise RuntimeError("the runtime is shut down")
+
+    def _hand(self, slot: _Loop, callback: Callable[[_Loop, Any, Any], None], coro: Any, fut: Any) -> None:
+        """Schedules ``callback(slot, coro, fut)`` on the slot's loop, counted in its load; refused once
+        shutdown has started (checked under the lock that shutdown takes to start)."""
+        with self._lock:
+            self._check_running()
+            self._load.inc_active(slot.index)  # before the loop can lower it
+            try:
+                slot.loop.call_soon_threadsafe(callback, slot, coro, fut)
+            except BaseException:
+                self._load.dec_active(slot.index)
+                raise
+
+    def _start(self, slot: _Loop, coro: Coroutine[Any, Any, Any], fut: Future[Any]) -> None:
+        """On the slot's loop: the task of a submitted coroutine, tied to its future."""
+        if fut.cancelled():  # cancelled before it started: it never runs
+            coro.close()
+            self._load.dec_active(slot.index)
+            return
+        try:
+            task = slot.loop.create_task(coro)
+        except BaseException as exc:  # a task factory that fails, say
+            coro.close()
+            self._load.dec_active(slot.index)
+            if fut.set_running_or_notify_cancel():
+                fut.set_exception(exc)
+            return
+        # Held weakly: if the caller drops the future, an exception of the task goes to the loop's handler.
+        self._track(slot, task, weakref.ref(fut))
+        fut.add_done_callback(functools.partial(_cancel_task, slot.loop, task))
+
+    def _track(self, slot: _Loop, task: asyncio.Task[Any], fut_ref: weakref.ref[Future[Any]] | None) -> None:
+        slot.tasks.add(task)
+        task.add_done_callback(functools.partial(self._finish, slot, fut_ref))
+
+    def _finish(self, slot: _Loop, fut_ref: weakref.ref[Future[Any]] | None, task: asyncio.Task[Any]) -> None:
+        """On the slot's loop, when a task ends: its outcome goes to its future, if anybody can receive it."""
+        slot.tasks.discard(task)
+        self._load.dec_active(slot.index)
+        if fut_ref is None:
+            return
+        fut = fut_ref()
+        if task.cancelled():
+            if fut is not None:
+                fut.cancel()
+            return
+        exc = task.exception()
+        if fut is not None and fut.set_running_or_notify_cancel():
+            if exc is None:
+                fut.set_result(task.result())
+            else:
+                fut.set_exception(exc)
+        elif exc is not None:
+            slot.loop.call_exception_handler({
+                "message": "Exception in a task whose future was cancelled or dropped",
+                "exception": exc, "task": task})
+
+    # ---- loop threads ---------------------------------------------------------------------------------------
+
+    def _start_loop(self, index: int, factory: Callable[[], asyncio.AbstractEventLoop]) -> _Loop:
+        """Starts loop ``index`` on its thread; the loop is made there. Raises what the factory raised."""
+        slot = _Loop(index)
+        failure: list[BaseException] = []
+        ready = threading.Event()
+        slot.thread = threading.Thread(target=self._serve, args=(slot, factory, failure, ready),
+                                       name=f"quillmesh-loop-{index}", daemon=True)
+        slot.thread.start()
+        ready.wait()
+        if failure:
+            slot.thread.join()
+            raise failure[0]
+        return slot
+
+    def _serve(self, slot: _Loop, factory: Callable[[], asyncio.AbstractEventLoop],
+               failure: list[BaseException], ready: threading.Event) -> None:
+        """A loop thread's life: make the loop, run it until the stop callback, finish and close it."""
+        try:
+            loop = slot.loop = factory()
+        except BaseException as exc:
+            failure.append(exc)
+            ready.set()
+            return
+        asyncio.set_event_loop(loop)
+        _current.runtime = self
+        ident = threading.get_ident()
+        _set_loop_ident(ident, True)
+        ready.set()
+        del failure, ready
+        try:
+            while True:
+                try:
+                    loop.run_forever()
+                except BaseException:  # a task raised KeyboardInterrupt or SystemExit: its future has it
+                    if not slot.stopping:
+                        continue
+                if slot.stopping:
+                    break
+            # Tasks started by the last callbacks, if any; then what the loop itself still owns.
+            loop.run_until_complete(_cancel_all())
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.run_until_complete(loop.shutdown_default_executor())
+        finally:
+            _set_loop_ident(ident, False)
+            _current.runtime = None
+            asyncio.set_event_loop(None)
+            loop.close()
+
+    def _is_own_thread(self) -> bool:
+        me = threading.current_thread()
+        return any(s.thread is me for s in self._slots) or me in self._pool._threads
+
+    # ---- shutdown -------------------------------------------------------------------------------------------
+
+    def _stop(self) -> None:
+        """The shutdown sequence (see the module's doc), run on a thread of its own."""
+        try:
+            slots = self._slots
+            cancelling = [asyncio.run_coroutine_threadsafe(_cancel_all(), s.loop) for s in slots]
+            for c in cancelling:
+                c.result()
+            self._pool.shutdown(wait=True)
+            for s in slots:
+                s.loop.call_soon_threadsafe(_halt, s)
+            for s in slots:
+                s.thread.join()
+        finally:
+            self._state = _STOPPED
+            self._stopped.set()
+
+
+async def _cancel_all() -> None:
+    """Cancels every other task of the running loop and waits until each has finished its cancellation,
+    again for tasks that the cancelled ones start meanwhile."""
+    me = asyncio.current_task()
+    assert me is not None
+    while tasks := [t for t in asyncio.all_tasks() if t is not me]:
+        for t in tasks:
+            t.cancel()
+        try:
+            await asyncio.wait(tasks)
+        except asyncio.CancelledError:  # by a task that cancels every task it sees: not ours to obey
+            me.uncancel()
+
+
+def _halt(slot: _Loop) -> None:
+    """The stop callback: run_forever returns after the callbacks scheduled before this one have run."""
+    slot.stopping = True
+    slot.loop.stop()
+
+
+def _cancel_task(loop: asyncio.AbstractEventLoop, task: asyncio.Task[Any], fut: Future[Any]) -> None:
+    """A submitted task's future is done: if it was cancelled, so is the task (a closed loop has none)."""
+    if fut.cancelled():
+        try:
+            loop.call_soon_threadsafe(task.cancel)
+        except RuntimeError:
+            pass
+
+
+def run(main: Callable[[], Coroutine[Any, Any, _T]] | Coroutine[Any, Any, _T], *, loops: int = 1,
+        workers: int | None = None, loop_factory: Callable[[], asyncio.AbstractEventLoop] | None = None) -> _T:
+    """Runs ``main()`` (or the coroutine ``main``) on loop 0 of a fresh runtime, returns its result, and shuts
+    the runtime down, as ``asyncio.run`` does for one loop. Ctrl-C cancels everything and is raised again."""
+    coro = main if asyncio.iscoroutine(main) else main()  # type: ignore[operator]
+    with Runtime(loops, workers, loop_factory) as rt:
+        return rt.submit(coro, loop=0).result()
