@@ -206,12 +206,13 @@ class Runtime:
         if n == 1:
             return slots[0]
         get = self._load.get_active
-        best = next(self._rotor) % n
+        start = best = next(self._rotor) % n
         least = get(best)
         for k in range(1, n):
-            i = (best + k) % n
-            if get(i) < least:
-                best, least = i, get(i)
+            i = (start + k) % n
+            load = get(i)
+            if load < least:
+                best, least = i, load
         return slots[best]
 
     def _check_running(self) -> None:
