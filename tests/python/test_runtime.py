@@ -80,6 +80,15 @@ async def where(value=None):
     return threading.current_thread().name, value
 
 
+async def until_cancelled(started, cancelled):
+    started.set()
+    try:
+        await asyncio.Event().wait()
+    except asyncio.CancelledError:
+        cancelled.set()
+        raise
+
+
 async def forever(started=None):
     if started is not None:
         started.set()
@@ -219,15 +228,7 @@ def test_cancelling_the_future_cancels_the_task(make_runtime):
     rt = make_runtime()
     started, cancelled = threading.Event(), threading.Event()
 
-    async def victim():
-        started.set()
-        try:
-            await asyncio.Event().wait()
-        except asyncio.CancelledError:
-            cancelled.set()
-            raise
-
-    fut = rt.submit(victim(), loop=1)
+    fut = rt.submit(until_cancelled(started, cancelled), loop=1)
     assert started.wait(HANG)
     assert fut.cancel()
     assert cancelled.wait(HANG)
@@ -290,16 +291,8 @@ def test_cancelling_a_spawned_future_cancels_the_remote_task(make_runtime):
     rt = make_runtime(loops=2)
     started, cancelled = threading.Event(), threading.Event()
 
-    async def victim():
-        started.set()
-        try:
-            await asyncio.Event().wait()
-        except asyncio.CancelledError:
-            cancelled.set()
-            raise
-
     async def main():
-        fut = rt.spawn(victim(), loop=1)
+        fut = rt.spawn(until_cancelled(started, cancelled), loop=1)
         while not started.is_set():
             await asyncio.sleep(0.001)
         fut.cancel()
