@@ -1,8 +1,10 @@
 """WorkerPool: worker threads on the native pool, futures, failures, sleeping and waking, shutdown."""
 
+import asyncio
+import itertools
 import threading
 import time
-from concurrent.futures import Future, wait
+from concurrent.futures import Executor, Future, ThreadPoolExecutor, wait
 
 import pytest
 
@@ -219,3 +221,119 @@ def test_many_producers_every_task_once_none_lost_across_shutdown(make_pool):
     assert sum(p.metrics.get_completed(i) for i in range(workers)) == total
     assert all(p.metrics.get_active(i) == 0 for i in range(workers))
     assert p._pool.is_drained()
+
+
+# ---- as a concurrent.futures.Executor: the same expectations as ThreadPoolExecutor's ---------------------------
+
+
+@pytest.fixture(params=["WorkerPool", "ThreadPoolExecutor"])
+def executor(request):
+    """A WorkerPool, and the standard executor beside it to show that both meet the same expectations."""
+    ex = WorkerPool(2) if request.param == "WorkerPool" else ThreadPoolExecutor(2)
+    yield ex
+    ex.shutdown(wait=True)
+
+
+def test_is_an_executor_that_serves_run_in_executor(make_pool):
+    p = make_pool(2)
+    assert isinstance(p, Executor)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        return await loop.run_in_executor(p, lambda a, b: (threading.current_thread().name, a * b), 6, 7)
+
+    name, product = asyncio.run(main())
+    assert name.startswith("quillmesh-worker-") and product == 42
+
+
+def test_submit_passes_keyword_arguments(executor):
+    assert executor.submit(int, "ff", base=16).result(HANG) == 255
+    assert executor.submit(dict, a=1, fn=2).result(HANG) == {"a": 1, "fn": 2}
+
+
+@pytest.mark.parametrize("n, chunksize", [(0, 1), (1, 1), (7, 3), (5_000, 1), (5_000, 1_000)],
+                         ids=["empty", "one", "short-chunks", "many", "long-chunks"])
+def test_map_gives_every_result_in_order(executor, n, chunksize):
+    assert list(executor.map(pow, range(n), [2] * n, chunksize=chunksize)) == [i * i for i in range(n)]
+    # Several iterables are taken side by side and stop with the shortest, as the builtin map does.
+    assert list(executor.map(max, range(n), range(n, 0, -1), range(3), chunksize=chunksize)) == \
+        list(map(max, range(n), range(n, 0, -1), range(3)))
+
+
+@pytest.mark.parametrize("failing", [{0}, {137}, {999}, {5, 6, 700}], ids=["first", "middle", "last", "several"])
+def test_map_raises_at_the_failing_call_after_the_results_before_it(executor, failing):
+    calls = [0] * 1_000
+    lock = threading.Lock()
+
+    def f(i):
+        with lock:
+            calls[i] += 1
+        if i in failing:
+            raise ValueError(i)
+        return i
+
+    results = executor.map(f, range(1_000))
+    first = min(failing)
+    assert [next(results) for _ in range(first)] == list(range(first))
+    with pytest.raises(ValueError) as info:
+        next(results)
+    assert info.value.args == (first,)
+    with pytest.raises(StopIteration):
+        next(results)
+    executor.shutdown(wait=True)
+    # Every call up to the failing one ran; none ran twice (a failure does not make its chunk run again).
+    # Later ones may have been cancelled when the iterator ended.
+    assert calls[:first + 1] == [1] * (first + 1) and max(calls) == 1
+
+
+def test_map_timeout_counts_from_the_call_and_cancels_the_calls_not_started(executor):
+    gate, busy = threading.Event(), threading.Semaphore(0)
+    ran = []
+
+    def block():
+        busy.release()
+        return gate.wait(HANG)
+
+    blockers = [executor.submit(block) for _ in range(2)]
+    for _ in blockers:  # both workers busy
+        assert busy.acquire(timeout=HANG)
+    results = executor.map(ran.append, range(100), timeout=0.05)
+    time.sleep(0.1)  # the whole timeout is used up before the first result is asked for
+    with pytest.raises(TimeoutError):
+        next(results)
+    gate.set()
+    assert all(b.result(HANG) for b in blockers)
+    executor.shutdown(wait=True)
+    assert ran == []
+
+
+def test_map_with_a_buffer_reads_the_iterable_as_results_are_taken(executor):
+    seen = []
+
+    def numbers():
+        for i in itertools.count():
+            seen.append(i)
+            yield i
+
+    results = executor.map(abs, numbers(), buffersize=4)
+    assert [next(results) for _ in range(10)] == list(range(10))
+    assert len(seen) <= 10 + 4
+    results.close()
+
+
+def test_map_refuses_a_buffer_of_nothing(executor):
+    with pytest.raises(ValueError):
+        executor.map(abs, [1], buffersize=0)
+
+
+def test_map_refuses_chunks_of_nothing(make_pool):
+    with pytest.raises(ValueError, match="chunksize"):
+        make_pool(1).map(abs, [1], chunksize=0)
+
+
+def test_map_and_submit_after_shutdown_are_refused(executor):
+    executor.shutdown(wait=True)
+    with pytest.raises(RuntimeError):
+        executor.map(abs, [1, 2])
+    with pytest.raises(RuntimeError):
+        executor.submit(abs, 1)
