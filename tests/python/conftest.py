@@ -17,7 +17,7 @@ def run_python(code: str) -> str:
     """Runs `code` in a fresh interpreter and returns what it printed. A deadlock there (with the interpreter
     lock held, say by a reference dropped under a native lock) times out instead of hanging the test run."""
     try:
-        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+        r = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True,
                            timeout=HANG, env=dict(os.environ))
     except subprocess.TimeoutExpired:
         pytest.fail("the child interpreter hung: deadlocked")

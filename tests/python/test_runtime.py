@@ -347,29 +347,23 @@ def test_an_exception_with_nobody_to_receive_it_goes_to_the_loop_handler(make_ru
     async def fail(tag):
         started.append(tag)
         while not gate.is_set():
-            await asyncio.sleep(0.001)
+            try:
+                await asyncio.sleep(0.001)
+            except asyncio.CancelledError:  # runs on to fail after all
+                asyncio.current_task().uncancel()
         raise ValueError(tag)
 
     rt.submit(fail("dropped"))  # the future is let go at once
-    cancelled = rt.submit(_refuse_cancel(fail("cancelled")))
+    cancelled = rt.submit(fail("cancelled"))
     kept = rt.submit(fail("kept"))
     wait_until(lambda: len(started) == 3)
     cancelled.cancel()
     gc.collect()
     gate.set()
     assert str(kept.exception(HANG)) == "kept"
-    wait_until(lambda: len(handlers.seen) == 2)
+    wait_until(lambda: len(handlers.seen) >= 2)
+    time.sleep(0.05)  # nothing more comes
     assert sorted(str(c["exception"]) for c in handlers.seen) == ["cancelled", "dropped"]
-
-
-async def _refuse_cancel(coro):
-    """Runs ``coro`` to its end even when cancelled meanwhile."""
-    task = asyncio.ensure_future(coro)
-    while True:
-        try:
-            return await asyncio.shield(task)
-        except asyncio.CancelledError:
-            asyncio.current_task().uncancel()
 
 
 # ---- shutdown ------------------------------------------------------------------------------------------------
