@@ -96,10 +96,7 @@ def _map_results(chunks: list[Future[list[Any] | _Failed]], end: float | None) -
             assert isinstance(out, _Failed)
             for k, value in enumerate(out.outcomes):
                 if k in out.failed:
-                    try:
-                        raise value
-                    finally:
-                        value = out = None
+                    raise value  # ends the generator, whose frame (and so its hold on the chunk) is cleared
                 yield value
     finally:
         for fut in chunks:
@@ -218,7 +215,7 @@ class WorkerPool(Executor):
             fut.cancel()
             fut._fn = fut._args = None
 
-    def _steal(self, i: int):
+    def _steal(self, i: int) -> _TaskFuture | None:
         """A task queued for another worker (a batch left behind a long task in its local queue), or None.
 
         Asked only when the pool is not drained, so that idle workers find nothing to scan."""
@@ -228,7 +225,7 @@ class WorkerPool(Executor):
         n = self._num_workers
         for k in range(1, n):
             try:
-                fut = pop((i + k) % n)
+                fut: _TaskFuture | None = pop((i + k) % n)
             except _NativeClosed:
                 continue
             if fut is not None:

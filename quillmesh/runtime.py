@@ -381,6 +381,6 @@ def run(main: Callable[[], Coroutine[Any, Any, _T]] | Coroutine[Any, Any, _T], *
         workers: int | None = None, loop_factory: Callable[[], asyncio.AbstractEventLoop] | None = None) -> _T:
     """Runs ``main()`` (or the coroutine ``main``) on loop 0 of a fresh runtime, returns its result, and shuts
     the runtime down, as ``asyncio.run`` does for one loop. Ctrl-C cancels everything and is raised again."""
-    coro = main if asyncio.iscoroutine(main) else main()  # type: ignore[operator]
+    coro = main if asyncio.iscoroutine(main) else main()
     with Runtime(loops, workers, loop_factory) as rt:
         return rt.submit(coro, loop=0).result()
