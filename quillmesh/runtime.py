@@ -46,6 +46,7 @@ _Ts = TypeVarTuple("_Ts")
 _loop_idents: frozenset[int] = frozenset()
 _idents_lock = threading.Lock()
 _current = threading.local()  # .runtime: the Runtime whose loop this thread serves
+_live: weakref.WeakSet[Runtime] = weakref.WeakSet()  # runtimes not yet shut down, for the fork handler below
 
 
 def _set_loop_ident(ident: int, present: bool) -> None:
@@ -106,6 +107,7 @@ class Runtime:
             self._stop()
             raise
         self._loops = tuple(s.loop for s in self._slots)
+        _live.add(self)
 
     # ---- the public surface -------------------------------------------------------------------------------
 
@@ -173,6 +175,8 @@ class Runtime:
         """Stop taking work, cancel every task and let its cancellation run, shut the pool down, then close
         the loops and join their threads. A second call does nothing new (with ``wait``, it waits for the
         first to finish). ``wait=True`` is refused on the runtime's own threads, which it would wait for."""
+        if self._stopped.is_set():
+            return
         if wait and self._is_own_thread():
             raise RuntimeError("Runtime.shutdown(wait=True) would wait for the thread that calls it; "
                                "use shutdown(wait=False)")
@@ -346,6 +350,27 @@ class Runtime:
         finally:
             self._state = _STOPPED
             self._stopped.set()
+            _live.discard(self)
+
+    def _forget_after_fork(self) -> None:
+        """In a forked child: the loop and worker threads did not come along, so nothing can run or wait for
+        them; the runtime is shut down as it stands (a shutdown then returns at once, work is refused)."""
+        self._lock = threading.Lock()  # another thread of the parent may have held it at the fork
+        self._state = _STOPPED
+        self._stopped.set()
+
+
+def _after_fork_in_child() -> None:
+    global _loop_idents, _idents_lock
+    _idents_lock = threading.Lock()
+    _loop_idents = frozenset()
+    _current.runtime = None  # forked from a loop thread: this copy of it runs no loop
+    for rt in list(_live):
+        rt._forget_after_fork()
+    _live.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 async def _cancel_all() -> None:

@@ -562,3 +562,51 @@ def test_ctrl_c_on_the_main_thread_shuts_down_the_same_way(call):
     out = run_python(CTRL_C.replace("{CALL}", call))
     assert out.splitlines() == ["main cancelled, its cleanup ran", "KeyboardInterrupt reached the caller",
                                 "getters left: 0", "threads left: []"]
+
+
+def test_a_forked_child_finds_the_runtime_shut_down_and_can_start_its_own():
+    out = run_python("""
+        import os, warnings
+        from quillmesh import Runtime
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+
+        async def one():
+            return 1
+
+        rt = Runtime(loops=2, workers=2)
+        assert rt.submit(one()).result() == 1
+
+        def child():
+            coro = one()
+            try:
+                rt.submit(coro)
+            except RuntimeError as e:
+                print("child refused:", e, flush=True)
+            coro.close()
+            rt.shutdown()  # returns: the threads it would wait for are not in this process
+            print("child is on a loop thread:", Runtime.current() is not None, flush=True)
+            with Runtime(loops=1, workers=1) as fresh:
+                print("child's own runtime:", fresh.submit(one()).result(), flush=True)
+            os._exit(0)
+
+        def reap(pid):
+            _, status = os.waitpid(pid, 0)
+            print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+
+        async def fork_here():
+            pid = os.fork()
+            if pid == 0:
+                child()
+            return pid
+
+        pid = os.fork()  # from the main thread
+        if pid == 0:
+            child()
+        reap(pid)
+        reap(rt.submit(fork_here()).result())  # from a loop thread
+        rt.shutdown()
+        print("parent done")
+    """)
+    child = ["child refused: the runtime is shut down", "child is on a loop thread: False",
+             "child's own runtime: 1", "child exit 0"]
+    assert out.splitlines() == child + child + ["parent done"]
