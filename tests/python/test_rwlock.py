@@ -4,7 +4,6 @@ import sys
 import textwrap
 import threading
 
-import numpy as np
 import pytest
 
 from conftest import HANG, SANITIZED, Names, run_python
@@ -183,20 +182,34 @@ class Index:
         return 1
 
 
-def test_is_writer_conversion():
+def is_writer_values(kind):
+    """(values refused, a false value, a true value) of one kind; numpy's are skipped where it cannot load."""
+    if kind == "numpy":
+        np = pytest.importorskip("numpy", exc_type=ImportError)
+        return [np.int64(1)], np.bool_(False), np.True_
+    return [1, 0, Index(), None, "True"], False, True
+
+
+@pytest.mark.parametrize("kind", [
+    "python",
+    pytest.param("numpy", marks=pytest.mark.refcount_exempt(
+        reason="numpy is a release build: a debug interpreter does not count its own reference changes")),
+])
+def test_is_writer_conversion(kind):
+    refused, false, true = is_writer_values(kind)
     m, loop, fut = RawAsyncRWMutex(), object(), object()
     assert m.try_acquire_read()
     assert not m.acquire_write_or_register(loop, fut)
-    for bad in [1, 0, Index(), None, "True", np.int64(1)]:
+    for bad in refused:
         with pytest.raises(TypeError) as e:
             m.remove_waiter(loop, fut, bad)
         who = "'None'" if bad is None else f"'{type(bad).__name__}' object"
         assert str(e.value) == f"{who} is not an instance of 'bool'"
         assert e.value.__notes__ == ["while processing 'is_writer'"]
         assert m.snapshot() == (1, False, 1)  # nothing changed
-    assert m.remove_waiter(loop, fut, np.bool_(False)) == [(loop, fut)]  # acts as release_read
+    assert m.remove_waiter(loop, fut, false) == [(loop, fut)]  # acts as release_read
     assert m.snapshot() == (0, True, 0)
-    assert m.remove_waiter(_loop_obj=loop, fut_obj=fut, is_writer=np.True_) is None
+    assert m.remove_waiter(_loop_obj=loop, fut_obj=fut, is_writer=true) is None
     assert m.snapshot() == (0, False, 0)
 
 
@@ -242,6 +255,7 @@ def test_keywords_accepted():
     assert m.release_write() == [(loop, fut)]
 
 
+@pytest.mark.threads
 def test_plain_threads_share_one_lock():
     """Threads take the lock by try and by registration, waiting on events that the granting thread sets."""
     m = R()
