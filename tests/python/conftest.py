@@ -62,6 +62,25 @@ def send_in_short_waits(ch, item, timeout: float = 0.001) -> None:
             pass
 
 
+def fail_each_allocation_in_turn(call, unchanged):
+    """Runs ``call`` with its first, second, ... memory allocation failing until it gets through, checking after
+    every MemoryError that the state is as before; returns what it finally returned."""
+    testcapi = pytest.importorskip("_testcapi")
+    for n in range(100):
+        testcapi.set_nomemory(n, n + 1)
+        try:
+            result = call()
+        except MemoryError:
+            testcapi.remove_mem_hooks()
+            unchanged()
+            continue
+        finally:
+            testcapi.remove_mem_hooks()
+        assert n > 0, "the call allocated nothing, so it never failed"
+        return result
+    raise AssertionError("the call kept failing")
+
+
 class LoopThread:
     """An event loop running on its own thread."""
 
