@@ -57,6 +57,18 @@ class RingQueue {
     ++size_;
   }
 
+  // Makes room for `extra` more values, so that that many pushes allocate nothing. Throws std::bad_alloc
+  // and leaves the ring as it was when the room cannot be had.
+  void reserve(std::size_t extra) {
+    if (extra <= cap_ - size_) return;
+    std::size_t cap = cap_ == 0 ? kMinCapacity : cap_;
+    while (cap - size_ < extra) {
+      if (cap > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
+      cap *= 2;
+    }
+    if (!move_to(cap)) throw std::bad_alloc();
+  }
+
   // The front value, taken out. The queue must not be empty.
   T pop_front() noexcept {
     T& front = buf_[head_];

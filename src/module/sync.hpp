@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <thread>
 
 #if defined(__clang__)
@@ -87,16 +86,48 @@ class QM_SCOPED_CAPABILITY MutexLock {
   Mutex& m_;
 };
 
-// A reader-writer lock.
+// A writer-preferring reader-writer lock: once a writer asks, new readers wait until it has been in and out, so
+// that a steady stream of overlapping readers cannot starve it (glibc's rwlock, behind std::shared_mutex,
+// prefers readers). Readers take and leave it with one atomic read-modify-write each; a waiting writer and
+// readers held off by one sleep on the state word.
 class QM_CAPABILITY("rwlock") RwLock {
  public:
-  void lock() QM_ACQUIRE() { m_.lock(); }
-  void unlock() QM_RELEASE() { m_.unlock(); }
-  void lock_shared() QM_ACQUIRE_SHARED() { m_.lock_shared(); }
-  void unlock_shared() QM_RELEASE_SHARED() { m_.unlock_shared(); }
+  RwLock() = default;
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  void lock() QM_ACQUIRE() {
+    writers_.lock();  // one writer at a time; the others queue here
+    std::uint32_t s = state_.fetch_or(kWriter, std::memory_order_acquire) | kWriter;
+    while (s != kWriter) {  // readers still inside: the last one out wakes us
+      state_.wait(s, std::memory_order_relaxed);
+      s = state_.load(std::memory_order_acquire);
+    }
+  }
+  void unlock() QM_RELEASE() {
+    state_.store(0, std::memory_order_release);
+    state_.notify_all();  // the readers held off
+    writers_.unlock();
+  }
+  void lock_shared() QM_ACQUIRE_SHARED() {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (s & kWriter) {
+        state_.wait(s, std::memory_order_relaxed);
+        s = state_.load(std::memory_order_relaxed);
+      } else if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+  void unlock_shared() QM_RELEASE_SHARED() {
+    if (state_.fetch_sub(1, std::memory_order_release) == kWriter + 1) state_.notify_all();  // the writer waits
+  }
 
  private:
-  std::shared_mutex m_;
+  static constexpr std::uint32_t kWriter = 1u << 31;  // a writer holds the lock or waits for the readers
+  std::atomic<std::uint32_t> state_{0};                // kWriter | number of readers inside
+  Mutex writers_;
 };
 
 class QM_SCOPED_CAPABILITY ReadLock {

@@ -4,7 +4,7 @@
 // Python-free: `Task` is an opaque, movable handle (the binding's owned reference). `Metrics` is an optional
 // handle to the attached counters: default-constructed means absent, `explicit operator bool` tells whether
 // one is held and `->` reaches an object with `add(counter, index, delta)` and `set(counter, index, value)`
-// (MetricsCore). Tasks only move between queues; a refused task stays with the caller. Nothing here drops a
+// (MetricsCore). Tasks only move between queues; a refused task comes back to the caller. Nothing here drops a
 // handle under a lock except the pool's own queue ends.
 #pragma once
 
@@ -24,7 +24,14 @@
 
 namespace qm {
 
-enum class PushResult { kQueued, kClosed, kIndexOutOfRange };
+enum class Refusal { kClosed, kIndexOutOfRange };
+
+// A task that a push did not queue, back with the caller, and why.
+template <class Task>
+struct Refused {
+  Task task;
+  Refusal why;
+};
 
 template <class Task>
 struct PopResult {
@@ -62,40 +69,43 @@ class PoolCore {
 
   std::uint64_t num_threads() const noexcept { return n_; }
 
-  // Puts `task` into the global queue; moved from only when queued.
-  PushResult push_global(Task& task) QM_EXCLUDES(global_sender_mutex_) {
-    if (closed_.load(std::memory_order_relaxed)) return PushResult::kClosed;
+  // Puts `task` into the global queue. Refused (the pool is closed), it comes back.
+  std::optional<Refused<Task>> push_global(Task&& task) QM_EXCLUDES(global_sender_mutex_) {
+    if (closed_.load(std::memory_order_relaxed)) return refuse(std::move(task), Refusal::kClosed);
     MutexLock lock(global_sender_mutex_);
-    if (!global_sender_) return PushResult::kClosed;  // a close() is under way
-    // Unbounded: the only refusal would be a disconnection, and this sender is the last one.
-    if (global_sender_->try_send(task) != QueueSendResult::kSent) return PushResult::kClosed;
+    if (!global_sender_) return refuse(std::move(task), Refusal::kClosed);  // a close() is under way
+    // Unbounded: the only refusal would be a disconnection, and this sender is the last one. A std::bad_alloc
+    // from the queue's growth leaves the task with the caller.
+    if (global_sender_->try_send(task) != QueueSendResult::kSent) return refuse(std::move(task), Refusal::kClosed);
     // Full fence, paired with the one in pop_work: a producer that pushes and then looks for sleeping
     // workers, and a worker that announces its sleep and then looks at the queue, cannot both miss.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    return PushResult::kQueued;
+    return std::nullopt;
   }
 
-  // Puts `task` onto worker `index`'s channel, or into the global queue when that channel is full.
-  PushResult push_local(std::uint64_t index, Task& task) QM_EXCLUDES(worker_senders_mutex_, metrics_lock_) {
-    if (closed_.load(std::memory_order_relaxed)) return PushResult::kClosed;
+  // Puts `task` onto worker `index`'s channel, or into the global queue when that channel is full. Refused,
+  // it comes back with the reason.
+  std::optional<Refused<Task>> push_local(std::uint64_t index, Task&& task)
+      QM_EXCLUDES(worker_senders_mutex_, metrics_lock_) {
+    if (closed_.load(std::memory_order_relaxed)) return refuse(std::move(task), Refusal::kClosed);
     {
       MutexLock lock(worker_senders_mutex_);
-      if (worker_senders_.empty()) return PushResult::kClosed;
-      if (index >= worker_senders_.size()) return PushResult::kIndexOutOfRange;
+      if (worker_senders_.empty()) return refuse(std::move(task), Refusal::kClosed);
+      if (index >= worker_senders_.size()) return refuse(std::move(task), Refusal::kIndexOutOfRange);
       switch (worker_senders_[index].try_send(task)) {
         case QueueSendResult::kSent:
           if (has_metrics()) {
             ReadLock m(metrics_lock_);
             metrics_->add(MetricsCore::kRemoteSchedule, index, 1);
           }
-          return PushResult::kQueued;
+          return std::nullopt;
         case QueueSendResult::kDisconnected:  // not while the sender is listed; answered as closed all the same
-          return PushResult::kClosed;
+          return refuse(std::move(task), Refusal::kClosed);
         case QueueSendResult::kFull:
           break;
       }
     }
-    return push_global(task);
+    return push_global(std::move(task));
   }
 
   // The worker's next task: its local queue, then a batch from the global queue, then its own channel.
@@ -172,6 +182,8 @@ class PoolCore {
 
   // The front of local queue `index`, else (through the gate while open) the oldest of a batch pulled from
   // the global queue, the rest of which stays in the local queue. False when neither gave a task.
+  //
+  // Throws std::bad_alloc, with nothing changed, when the local queue cannot make room for the batch.
   bool take_local_or_batch(std::uint64_t index, PopResult<Task>& result) QM_EXCLUDES(metrics_lock_) {
     LocalQueue& local = locals_[index];
     MutexLock lock(local.mutex);
@@ -180,35 +192,44 @@ class PoolCore {
       return true;
     }
     const bool closed = closed_.load(std::memory_order_relaxed);
+    auto& global = *global_receiver_;
+    // Every look at the global queue comes after this fence, which pairs with push_global's: a worker that
+    // announced its sleep and looks here, and a producer that pushed and looks for sleepers, cannot both miss.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::uint64_t g = global.len();
+    if (g == 0) return false;  // nothing to pull: the gate is left alone
+    const std::uint64_t batch = std::min(closed ? g : g / n_ + 1, kBatchCeiling);
+    // Room for the whole batch before the gate and before any task leaves the global queue: the pull below
+    // cannot fail.
+    local.tasks.reserve(static_cast<std::size_t>(batch - 1));
     if (!closed) {
       const std::uint64_t limit = std::max<std::uint64_t>(n_ / 2, 1);
-      if (global_pullers_.fetch_add(1, std::memory_order_seq_cst) >= limit) {
+      if (global_pullers_.fetch_add(1, std::memory_order_relaxed) >= limit) {
         global_pullers_.fetch_sub(1, std::memory_order_relaxed);
         return false;  // the gate is full: on to the worker's channel instead of waiting
       }
     }
-    auto& global = *global_receiver_;
-    std::size_t k = 0;
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // see push_global
-    if (const std::uint64_t g = global.len(); g > 0) {
-      const std::uint64_t batch = std::min(closed ? g : g / n_ + 1, kBatchCeiling);
-      // The local queue is empty, so the oldest task pulled is the one returned and the rest queue behind it.
-      // The sink runs under `lock`, which the analysis does not follow into a lambda.
-      k = global.try_recv_many(static_cast<std::size_t>(batch), [&](Task&& t) QM_NO_THREAD_SAFETY_ANALYSIS {
-        if (result.task) {
-          local.tasks.push_back(std::move(t));
-        } else {
-          result.task.emplace(std::move(t));
-        }
-      });
-      if (k > 0 && has_metrics()) {
-        ReadLock m(metrics_lock_);
-        metrics_->add(MetricsCore::kGlobalPull, index, k);
-        metrics_->set(MetricsCore::kInjectionQueueDepth, index, global.len());
-      }
+    // The local queue is empty, so the oldest task pulled is the one returned and the rest queue behind it,
+    // within the room made above. The sink runs under `lock`, which the analysis does not follow into a lambda.
+    const std::size_t k =
+        global.try_recv_many(static_cast<std::size_t>(batch), [&](Task&& t) QM_NO_THREAD_SAFETY_ANALYSIS {
+          if (result.task) {
+            local.tasks.push_back(std::move(t));
+          } else {
+            result.task.emplace(std::move(t));
+          }
+        });
+    if (k > 0 && has_metrics()) {
+      ReadLock m(metrics_lock_);
+      metrics_->add(MetricsCore::kGlobalPull, index, k);
+      metrics_->set(MetricsCore::kInjectionQueueDepth, index, global.len());
     }
     if (!closed) global_pullers_.fetch_sub(1, std::memory_order_relaxed);
     return k > 0;
+  }
+
+  static std::optional<Refused<Task>> refuse(Task&& task, Refusal why) {
+    return std::optional<Refused<Task>>(Refused<Task>{std::move(task), why});
   }
 
   bool local_is_empty(std::uint64_t index) const {

@@ -12,8 +12,13 @@
 //
 // Each method takes the mutex once, changes the state and moves pairs out into its result; the result (and
 // with it every pair it carries) is destroyed by the caller, after the mutex is let go. Nothing under the
-// mutex allocates except a queue growing or shrinking (which never fails) and `remove_waiter` reserving room
-// for what it takes out; both happen before any field changes, so std::bad_alloc leaves the state as it was.
+// mutex allocates except a queue growing (registering) and `remove_waiter` reserving room for what it takes
+// out; both happen before any field changes, so std::bad_alloc leaves the state as it was.
+//
+// Room first. A call that may admit waiters is given `room`, the number of pairs the caller has already made
+// room for in its wake list. It commits only when exactly that many are due (none due is always fine);
+// otherwise it changes nothing and answers how many are due, and the caller makes room and calls again. So a
+// caller that cannot build its wake list fails before the lock has been handed to anybody.
 //
 // Misuse is not detected: a release without a matching grant acts as described at each method.
 #pragma once
@@ -29,11 +34,15 @@
 
 namespace qm {
 
-// The pairs admitted by one call, in queue order: one writer, or the queued readers. Empty: nobody.
+// The pairs admitted by one call, in queue order: one writer, or the queued readers. Empty: nobody. When
+// `committed` is false the call changed nothing, because `due` pairs were due and the caller had room for
+// another number.
 template <class Pair>
 struct RWAdmitted {
   std::optional<Pair> writer;
   RingQueue<Pair> readers;  // the former read queue, storage and all
+  bool committed = true;
+  std::size_t due = 0;
 
   bool empty() const noexcept { return !writer && readers.empty(); }
   std::size_t size() const noexcept { return (writer ? 1 : 0) + readers.size(); }
@@ -85,23 +94,23 @@ class RWMutexCore {
     return true;
   }
 
-  // True when admitted as a reader, leaving `pair` with the caller; false when `pair` was moved to the back
-  // of the read queue.
-  bool acquire_read_or_register(Pair& pair) QM_EXCLUDES(mutex_) {
+  // Admitted as a reader: `pair` comes back, to be dropped by the caller. Nothing back: it was queued at the
+  // back of the read queue. On std::bad_alloc it stays with the caller and nothing changed.
+  std::optional<Pair> acquire_read_or_register(Pair&& pair) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     if (has_writer_ || pending_writers_ > 0) {
       read_queue_.push_back(std::move(pair));
-      return false;
+      return std::nullopt;
     }
     ++readers_;
-    return true;
+    return std::optional<Pair>(std::move(pair));
   }
 
   // One reader leaves; when none is left, the oldest queued writer is admitted.
-  Admitted release_read() QM_EXCLUDES(mutex_) {
+  Admitted release_read(std::size_t room) QM_EXCLUDES(mutex_) {
     Admitted out;
     MutexLock lock(mutex_);
-    release_read_locked(out);
+    if (has_room(due_on_release_read(), room, out)) release_read_locked(out);
     return out;
   }
 
@@ -113,24 +122,24 @@ class RWMutexCore {
     return true;
   }
 
-  // True when admitted as the writer, leaving `pair` with the caller; false when `pair` was moved to the
-  // back of the write queue.
-  bool acquire_write_or_register(Pair& pair) QM_EXCLUDES(mutex_) {
+  // Admitted as the writer: `pair` comes back, to be dropped by the caller. Nothing back: it was queued at
+  // the back of the write queue. On std::bad_alloc it stays with the caller and nothing changed.
+  std::optional<Pair> acquire_write_or_register(Pair&& pair) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     if (has_writer_ || readers_ > 0 || pending_writers_ > 0) {
       write_queue_.push_back(std::move(pair));
       ++pending_writers_;
-      return false;
+      return std::nullopt;
     }
     has_writer_ = true;
-    return true;
+    return std::optional<Pair>(std::move(pair));
   }
 
   // The writer leaves; the oldest queued writer is admitted, or else every queued reader.
-  Admitted release_write() QM_EXCLUDES(mutex_) {
+  Admitted release_write(std::size_t room) QM_EXCLUDES(mutex_) {
     Admitted out;
     MutexLock lock(mutex_);
-    release_write_locked(out);
+    if (has_room(due_on_release_write(), room, out)) release_write_locked(out);
     return out;
   }
 
@@ -138,9 +147,10 @@ class RWMutexCore {
   // kind. When it was in none, it had been admitted already, and the lock is given back on its behalf (as a
   // writer only while a writer holds; as a reader always).
   template <class Match>
-  Removal remove_waiter(Match&& matches, bool is_writer) QM_EXCLUDES(mutex_) {
+  Removal remove_waiter(Match&& matches, bool is_writer, std::size_t room) QM_EXCLUDES(mutex_) {
     Removal out;
     MutexLock lock(mutex_);
+    if (!has_room(due_on_remove(matches, is_writer), room, out.admitted)) return out;
     if (is_writer) {
       out.removed = write_queue_.extract_if(matches);
       const std::uint64_t n = out.removed.size();
@@ -164,6 +174,33 @@ class RWMutexCore {
   }
 
  private:
+  // How many pairs each hand-off would admit now, without changing anything.
+  std::size_t due_on_release_read() const QM_REQUIRES(mutex_) {
+    return readers_ > 1 || write_queue_.empty() ? 0 : 1;
+  }
+  std::size_t due_on_release_write() const QM_REQUIRES(mutex_) {
+    return !write_queue_.empty() ? 1 : read_queue_.size();
+  }
+  template <class Match>
+  std::size_t due_on_remove(Match& matches, bool is_writer) const QM_REQUIRES(mutex_) {
+    std::uint64_t n = 0;
+    if (is_writer) {
+      for (std::size_t i = 0; i < write_queue_.size(); ++i) n += matches(write_queue_[i]) ? 1 : 0;
+      if (n == 0) return has_writer_ ? due_on_release_write() : 0;
+      const std::uint64_t left = pending_writers_ >= n ? pending_writers_ - n : pending_writers_;
+      return left == 0 && !has_writer_ ? read_queue_.size() : 0;
+    }
+    for (std::size_t i = 0; i < read_queue_.size(); ++i) n += matches(read_queue_[i]) ? 1 : 0;
+    return n > 0 ? 0 : due_on_release_read();
+  }
+  // True when the call may commit; otherwise marks `out` as not committed, with what was due.
+  static bool has_room(std::size_t due, std::size_t room, Admitted& out) noexcept {
+    if (due == 0 || due == room) return true;
+    out.committed = false;
+    out.due = due;
+    return false;
+  }
+
   void release_read_locked(Admitted& out) QM_REQUIRES(mutex_) {
     if (readers_ > 0 && --readers_ > 0) return;
     if (!write_queue_.empty()) admit_writer(out);
