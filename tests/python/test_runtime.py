@@ -19,7 +19,8 @@ except ImportError:  # absent on the free-threaded build
     uvloop = None
 
 
-@pytest.fixture(params=["asyncio", "uvloop"])
+@pytest.fixture(params=["asyncio", pytest.param("uvloop", marks=pytest.mark.refcount_exempt(
+    reason="uvloop is built without Py_DEBUG: the references it takes are not counted"))])
 def loop_factory(request):
     if request.param == "uvloop":
         if uvloop is None:
@@ -325,10 +326,11 @@ def test_run_in_workers_runs_on_the_pool(make_runtime):
 # ---- exceptions ---------------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("exc", [ValueError("bad"), KeyboardInterrupt(), SystemExit(3)],
+@pytest.mark.parametrize("exc_type", [ValueError, KeyboardInterrupt, SystemExit],
                          ids=["exception", "keyboard-interrupt", "system-exit"])
-def test_an_exception_reaches_its_future_and_the_loop_survives(make_runtime, exc):
+def test_an_exception_reaches_its_future_and_the_loop_survives(make_runtime, exc_type):
     rt = make_runtime(loops=1)
+    exc = exc_type("made by this run")  # its traceback grows with every raise: one per run
 
     async def fail():
         await asyncio.sleep(0)
