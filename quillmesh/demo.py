@@ -35,7 +35,7 @@ from quillmesh import Channel, Runtime, RWLock, WaitGroup, select
 
 KEYS = 512  # distinct cache keys the clients ask for
 WORK_ROUNDS = 2_000  # rounds of arithmetic in one WORK request
-BATCH = 64  # latencies a connection collects before it sends them to the collector
+BATCH = 16  # latencies a connection collects before it sends them to the collector
 
 
 # ---- the server ----------------------------------------------------------------------------------------------
@@ -285,6 +285,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     ap.add_argument("--loops", type=int, default=min(4, cores), help="server loops of the second run")
     ap.add_argument("--workers", type=int, default=min(4, cores), help="server worker threads")
     ap.add_argument("--connections", type=int, default=32, help="client connections")
+    ap.add_argument("--client-loops", type=int, default=None,
+                    help="loops of the load generator (default: as many as the server's second run without the "
+                         "GIL; 1 with it, where more loops only contend for the GIL and drive less load)")
     ap.add_argument("--uvloop", action="store_true", help="run every loop on uvloop")
     args = ap.parse_args(argv)
 
@@ -292,15 +295,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.uvloop:
         import uvloop
         factory = uvloop.new_event_loop
-    gil = "GIL enabled" if getattr(sys, "_is_gil_enabled", lambda: True)() else "free-threaded, no GIL"
+    has_gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    gil = "GIL enabled" if has_gil else "free-threaded, no GIL"
+    client_loops = args.client_loops or (1 if has_gil else args.loops)
     print(f"quillmesh demo on Python {sys.version.split()[0]} ({gil}), {'uvloop' if factory else 'asyncio'} "
           f"loops, {cores} cores")
     print(f"a line-protocol server on loopback TCP, {args.connections} client connections on "
-          f"{args.loops} loops of their own, {args.seconds:g} s per run\n")
+          f"{client_loops} loop{'s' if client_loops > 1 else ''} of their own, {args.seconds:g} s per run\n")
     results = []
     for loops in dict.fromkeys([1, args.loops]):
         print(f"server on {loops} loop{'s' if loops > 1 else ''}, {args.workers} workers:")
-        results.append(run_once(loops, args.workers, args.loops, args.connections, args.seconds, factory))
+        results.append(run_once(loops, args.workers, client_loops, args.connections, args.seconds, factory))
         report(results[-1])
         print()
     if len(results) == 2:
@@ -311,4 +316,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    try:
+        raise SystemExit(main())
+    except KeyboardInterrupt:  # both runtimes were shut down on the way out of their `with` blocks
+        print("\ninterrupted: every task cancelled, every loop closed")
+        raise SystemExit(130) from None
