@@ -20,15 +20,22 @@ being caught, within a few bytecodes of it, can still escape and strand the rest
 
 from __future__ import annotations
 
+import asyncio
 import operator
+from collections.abc import Callable
+from typing import Any
+
+# A wake list as the native lock and wait group return it: (loop, future) pairs, or None for nobody.
+WakeList = list[tuple[asyncio.AbstractEventLoop, "asyncio.Future[Any]"]] | None
+GiveBack = Callable[[Any, list[WakeList]], None]
 
 
-def _complete(fut) -> None:
+def _complete(fut: asyncio.Future[Any]) -> None:
     if not fut.done():
         fut.set_result(None)
 
 
-def _schedule(loop, fut) -> bool:
+def _schedule(loop: asyncio.AbstractEventLoop, fut: asyncio.Future[Any]) -> bool:
     """True once ``fut``'s completion is scheduled on ``loop``; False when the loop cannot take the call."""
     try:
         loop.call_soon_threadsafe(_complete, fut)
@@ -39,13 +46,13 @@ def _schedule(loop, fut) -> bool:
     return True
 
 
-def call_into(box: list, fn, *args) -> None:
+def call_into(box: list[Any], fn: Callable[..., Any], *args: Any) -> None:
     """Appends ``fn(*args)`` to ``box``, the call made exactly once although signal handlers may raise
     meanwhile; then raises the first exception a handler raised, if any (``box`` holds the result by then).
 
     An ordinary error (``MemoryError``, say) before the result is stored is the call's own, which changed
     nothing: it is raised at once, with ``box`` left empty."""
-    signal = None
+    signal: BaseException | None = None
     n = len(box)
     while len(box) == n:
         try:
@@ -60,14 +67,14 @@ def call_into(box: list, fn, *args) -> None:
         raise signal
 
 
-def wake(lists: list, give_back=None) -> None:
+def wake(lists: list[WakeList], give_back: GiveBack | None = None) -> None:
     """Completes the future of every pair of the wake lists in ``lists`` (each a list of pairs, or None for
     nobody) on its own loop, in order.
 
     A waiter whose loop cannot take the call goes to ``give_back(fut, lists)``, which appends the wake list of
     whoever that admits to ``lists``, to be worked through as well. Then raises the first exception a signal
     handler raised meanwhile, if any."""
-    signal = None
+    signal: BaseException | None = None
     j = i = 0
     while True:
         try:
@@ -88,9 +95,9 @@ def wake(lists: list, give_back=None) -> None:
         raise signal
 
 
-def run(fn, *args, give_back=None) -> None:
+def run(fn: Callable[..., WakeList], *args: Any, give_back: GiveBack | None = None) -> None:
     """``fn(*args)``, a native call that returns a wake list, made exactly once; then that list woken."""
-    lists: list = []
+    lists: list[WakeList] = []
     try:
         call_into(lists, fn, *args)
     finally:

@@ -28,28 +28,31 @@ a loop that is closed first is safe, since a grant then finds it closed and is p
 from __future__ import annotations
 
 import asyncio
+from collections.abc import Callable
 from itertools import repeat
+from types import TracebackType
+from typing import Any
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
-from quillmesh._wake import call_into, run, wake
+from quillmesh._wake import WakeList, call_into, run, wake
 
 __all__ = ["RWLock"]
 
 _CLAIMED = object()  # the end of a waiter's claim list
 
 
-class _Waiter(asyncio.Future):
+class _Waiter(asyncio.Future[None]):
     """The future a waiting task parks on, with what its grant needs if the task can no longer give it back."""
 
     __slots__ = ("is_writer", "_claim")
 
-    def __init__(self, loop, is_writer: bool) -> None:
+    def __init__(self, loop: asyncio.AbstractEventLoop, is_writer: bool) -> None:
         super().__init__(loop=loop)
         self.is_writer = is_writer
         # Popped from the end by whoever takes the waiter out of the lock (the task leaving its wait, or a
         # release whose wake cannot reach the waiter's closed loop): the first pop gets this future, exactly
         # once (list.pop is atomic, GIL or not); every later one the end marker or IndexError.
-        self._claim = [_CLAIMED, self]
+        self._claim: list[object] = [_CLAIMED, self]
 
 
 class RWLock:
@@ -86,11 +89,12 @@ class RWLock:
         lock but have not run yet are counted as holding it."""
         return self._core.snapshot()
 
-    async def _acquire(self, try_acquire, acquire_or_register, is_writer: bool) -> None:
+    async def _acquire(self, try_acquire: Callable[[], bool], acquire_or_register: Callable[[Any, Any], bool],
+                       is_writer: bool) -> None:
         # Each native call is made once and its answer kept although a signal handler raises meanwhile; the
         # handler's exception then undoes what the call did and is raised.
-        tried: list = []
-        registered: list = []
+        tried: list[bool] = []
+        registered: list[bool] = []
         try:
             call_into(tried, try_acquire)
             if tried[0]:
@@ -115,13 +119,13 @@ class RWLock:
     def _abandon(self, fut: _Waiter) -> None:
         """For a task that stops waiting: queued still, its entry leaves the queue; handed the lock already
         (woken or not), it gives the lock back and whoever that admits is woken. One native call covers both."""
-        lists: list = []
+        lists: list[WakeList] = []
         try:
             self._give_back(fut, lists)
         finally:
             wake(lists, self._give)
 
-    def _give_back(self, fut: _Waiter, lists: list) -> None:
+    def _give_back(self, fut: _Waiter, lists: list[WakeList]) -> None:
         """Takes ``fut`` out of the lock if nobody did yet, appending the wake list of whoever that admits to
         ``lists``."""
         try:
@@ -141,7 +145,8 @@ class _Read:
     async def __aenter__(self) -> None:
         await self._lock.acquire_read()
 
-    async def __aexit__(self, *exc) -> None:
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None:
         self._lock.release_read()
 
 
@@ -154,5 +159,6 @@ class _Write:
     async def __aenter__(self) -> None:
         await self._lock.acquire_write()
 
-    async def __aexit__(self, *exc) -> None:
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None:
         self._lock.release_write()

@@ -42,7 +42,7 @@ class WaitGroup:
     async def wait(self) -> None:
         loop = asyncio.get_running_loop()
         fut = loop.create_future()
-        registered: list = []
+        registered: list[bool] = []
         try:
             call_into(registered, self._core.register_waiter, (loop, fut))
         except BaseException:

@@ -238,16 +238,18 @@ def test_cancelling_the_future_cancels_the_task(make_runtime):
 
 def test_cancelled_before_it_starts_never_runs(make_runtime):
     rt = make_runtime(loops=1)
-    gate = threading.Event()
+    gate, blocking = threading.Event(), threading.Event()
     ran = []
 
     async def block():
+        blocking.set()
         gate.wait(HANG)  # holds the loop itself, so the next submit cannot start yet
 
     async def note():
         ran.append(1)
 
     blocker = rt.submit(block())
+    assert blocking.wait(HANG)
     with _no_warnings():
         fut = rt.submit(note())
         assert fut.cancel()
