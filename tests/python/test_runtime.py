@@ -506,6 +506,56 @@ def test_a_task_that_cancels_every_task_does_not_stop_the_shutdown(make_runtime)
     assert_stopped(rt)
 
 
+@pytest.mark.threads
+def test_submissions_racing_shutdown_are_each_run_cancelled_or_refused(make_runtime):
+    """Threads submit (and tasks spawn) without pause while shutdown starts: every future accepted ends, with
+    its result or cancelled, none is left pending; every refusal raises; the per-loop counts end at zero."""
+    rt = make_runtime(loops=3, workers=2)
+    accepted, refused = [], []
+    lock = threading.Lock()
+    start = threading.Barrier(7)
+
+    async def spawner():
+        while True:
+            coro = where()
+            try:
+                f = rt.spawn(coro)
+            except RuntimeError:
+                coro.close()
+                return "refused"
+            await asyncio.sleep(0)
+            del f
+
+    def submitter():
+        start.wait(HANG)
+        while True:
+            coro = where()
+            try:
+                f = rt.submit(coro)
+            except RuntimeError:
+                coro.close()
+                with lock:
+                    refused.append(1)
+                return
+            with lock:
+                accepted.append(f)
+
+    spawners = [rt.submit(spawner(), loop=i) for i in range(3)]
+    threads = [threading.Thread(target=submitter) for _ in range(6)]
+    for t in threads:
+        t.start()
+    start.wait(HANG)
+    wait_until(lambda: len(accepted) > 300)
+    rt.shutdown()
+    for t in threads:
+        t.join(HANG)
+    assert len(refused) == 6
+    assert all(f.done() for f in accepted)
+    assert all(f.cancelled() or f.result()[0].startswith("quillmesh-loop-") for f in accepted)
+    assert all(f.cancelled() or f.result() == "refused" for f in spawners)
+    assert all(rt._load.get_active(i) == 0 for i in range(3))
+
+
 # ---- quillmesh.run and Ctrl-C ----------------------------------------------------------------------------------
 
 
