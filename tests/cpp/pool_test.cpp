@@ -31,7 +31,10 @@
 
 namespace {
 thread_local bool fail_allocations = false;
+}  // namespace
 
+#ifndef QM_SANITIZED
+namespace {
 // Out of line at every optimisation level, so that no allocation is folded away around the flag.
 [[gnu::noinline]] void* allocate(std::size_t n, std::size_t align) noexcept {
   if (fail_allocations) return nullptr;
@@ -41,7 +44,6 @@ thread_local bool fail_allocations = false;
 }
 }  // namespace
 
-#ifndef QM_SANITIZED
 [[gnu::noinline]] void* operator new(std::size_t n) {
   if (void* p = allocate(n, 0)) return p;
   throw std::bad_alloc();
