@@ -7,14 +7,14 @@
 namespace qm {
 namespace {
 
-using C = MetricsCore::Counter;
+using C = MetricsCounter;
 
 constexpr const char* kClass = "AtomicMetrics";
 
 constexpr auto kNew = method(kClass, "__new__", params("num_threads"));
 
 PyObject* metrics_new(PyTypeObject* type, const Args<1>& a) {
-  MetricsCore core(to_u64(a[0], "num_threads"));
+  BindingMetrics core(to_u64(a[0], "num_threads"));
   return wrap(type, std::move(core));
 }
 
@@ -84,7 +84,7 @@ PyMethodDef methods[] = {
     kEndOfMethods,
 };
 
-TypeDef type_def(TypeDef::Of<MetricsCore, kNew, metrics_new>{}, methods);
+TypeDef type_def(TypeDef::Of<BindingMetrics, kNew, metrics_new>{}, methods);
 
 }  // namespace
 

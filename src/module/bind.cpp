@@ -1,10 +1,15 @@
 #include "module/bind.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace qm {
+
+#ifndef Py_GIL_DISABLED
+void assert_interpreter_lock_held() noexcept { assert(PyGILState_Check()); }
+#endif
 
 void throw_error_set() { throw PyErrorSet{}; }
 

@@ -21,8 +21,19 @@
 
 #include "module/panic.hpp"
 #include "module/ref.hpp"
+#include "module/sync.hpp"
 
 namespace qm {
+
+// The lock policy the module's cores are built with (module/sync.hpp): the real locks where calls run in
+// parallel, none where the interpreter lock serialises them.
+#ifdef Py_GIL_DISABLED
+using BindingLocks = ThreadLocks;
+#else
+// Asserts (in debug builds) that the calling thread holds the interpreter lock.
+void assert_interpreter_lock_held() noexcept;
+using BindingLocks = SerialLocks<&assert_interpreter_lock_held>;
+#endif
 
 // Thrown once a Python error is set.
 struct PyErrorSet {};

@@ -17,13 +17,13 @@ namespace {
 // The attached AtomicMetrics: a strong reference to the instance, and its counters, valid while it is held.
 struct AttachedMetrics {
   Ref object;
-  MetricsCore* counters = nullptr;
+  BindingMetrics* counters = nullptr;
 
   explicit operator bool() const noexcept { return counters != nullptr; }
-  MetricsCore* operator->() const noexcept { return counters; }
+  BindingMetrics* operator->() const noexcept { return counters; }
 };
 
-using Core = PoolCore<Ref, AttachedMetrics>;
+using Core = PoolCore<Ref, AttachedMetrics, BindingLocks>;
 // The core holds mutexes and cannot move, so the object holds it through a pointer.
 using Holder = std::unique_ptr<Core>;
 

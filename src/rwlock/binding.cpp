@@ -13,7 +13,7 @@
 namespace qm {
 namespace {
 
-using Core = RWMutexCore<WaiterPair>;
+using Core = RWMutexCore<WaiterPair, BindingLocks>;
 
 inline Core& rw_core(PyObject* self) noexcept { return core_of<Core>(self); }
 

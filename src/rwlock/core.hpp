@@ -70,7 +70,7 @@ struct RWSnapshot {
   bool operator==(const RWSnapshot&) const = default;
 };
 
-template <class Pair>
+template <class Pair, class L = ThreadLocks>
 class RWMutexCore {
  public:
   using Admitted = RWAdmitted<Pair>;
@@ -88,7 +88,7 @@ class RWMutexCore {
 
   // True when admitted as a reader; never queues.
   bool try_acquire_read() QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (has_writer_ || pending_writers_ > 0) return false;
     ++readers_;
     return true;
@@ -97,7 +97,7 @@ class RWMutexCore {
   // Admitted as a reader: `pair` comes back, to be dropped by the caller. Nothing back: it was queued at the
   // back of the read queue. On std::bad_alloc it stays with the caller and nothing changed.
   std::optional<Pair> acquire_read_or_register(Pair&& pair) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (has_writer_ || pending_writers_ > 0) {
       read_queue_.push_back(std::move(pair));
       return std::nullopt;
@@ -109,14 +109,14 @@ class RWMutexCore {
   // One reader leaves; when none is left, the oldest queued writer is admitted.
   Admitted release_read(std::size_t room) QM_EXCLUDES(mutex_) {
     Admitted out;
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (has_room(due_on_release_read(), room, out)) release_read_locked(out);
     return out;
   }
 
   // True when admitted as the writer; never queues.
   bool try_acquire_write() QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (has_writer_ || readers_ > 0 || pending_writers_ > 0) return false;
     has_writer_ = true;
     return true;
@@ -125,7 +125,7 @@ class RWMutexCore {
   // Admitted as the writer: `pair` comes back, to be dropped by the caller. Nothing back: it was queued at
   // the back of the write queue. On std::bad_alloc it stays with the caller and nothing changed.
   std::optional<Pair> acquire_write_or_register(Pair&& pair) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (has_writer_ || readers_ > 0 || pending_writers_ > 0) {
       write_queue_.push_back(std::move(pair));
       ++pending_writers_;
@@ -138,7 +138,7 @@ class RWMutexCore {
   // The writer leaves; the oldest queued writer is admitted, or else every queued reader.
   Admitted release_write(std::size_t room) QM_EXCLUDES(mutex_) {
     Admitted out;
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (has_room(due_on_release_write(), room, out)) release_write_locked(out);
     return out;
   }
@@ -149,7 +149,7 @@ class RWMutexCore {
   template <class Match>
   Removal remove_waiter(Match&& matches, bool is_writer, std::size_t room) QM_EXCLUDES(mutex_) {
     Removal out;
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!has_room(due_on_remove(matches, is_writer), room, out.admitted)) return out;
     if (is_writer) {
       out.removed = write_queue_.extract_if(matches);
@@ -169,7 +169,7 @@ class RWMutexCore {
 
   // The state at one moment.
   RWSnapshot snapshot() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return RWSnapshot{readers_, has_writer_, pending_writers_, read_queue_.size(), write_queue_.size()};
   }
 
@@ -227,7 +227,7 @@ class RWMutexCore {
   }
 
   // Guards every field below; never held while calling out, allocating Python objects or dropping pairs.
-  mutable Mutex mutex_;
+  mutable typename L::Mutex mutex_;
   // Invariants, kept as long as every release matches an earlier grant:
   //  1. pending_writers_ == write_queue_.size() (kept as a counter of its own, never below zero);
   //  2. has_writer_ and readers_ > 0 never hold together;

@@ -12,7 +12,7 @@
 namespace qm {
 namespace {
 
-using Core = WaitGroupCore<WaiterPair>;
+using Core = WaitGroupCore<WaiterPair, BindingLocks>;
 static_assert(kNoRoom == PairList::kNoRoom);
 
 inline Core& wg_core(PyObject* self) noexcept { return core_of<Core>(self); }

@@ -52,7 +52,7 @@ struct WaitGroupSnapshot {
   std::size_t waiters = 0;
 };
 
-template <class Pair>
+template <class Pair, class L = ThreadLocks>
 class WaitGroupCore {
  public:
   using Release = WaitGroupRelease<Pair>;
@@ -66,7 +66,7 @@ class WaitGroupCore {
   // Adds `delta` to the counter. A non-negative delta never releases anybody, even on a zero counter.
   Release add(std::int64_t delta, std::size_t room) QM_EXCLUDES(mutex_) {
     Release out;
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (delta >= 0) {
       const auto d = static_cast<std::uint64_t>(delta);
       if (counter_ > std::numeric_limits<std::uint64_t>::max() - d) {
@@ -89,7 +89,7 @@ class WaitGroupCore {
 
   Release done(std::size_t room) QM_EXCLUDES(mutex_) {
     Release out;
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (counter_ == 0) {
       out.error = WaitGroupError::kDoneNegative;
       return out;
@@ -102,7 +102,7 @@ class WaitGroupCore {
   // The counter is zero already: `pair` comes back, to be dropped by the caller. Nothing back: it was
   // registered at the end of the waiters. On std::bad_alloc it stays with the caller and nothing changed.
   std::optional<Pair> register_waiter(Pair&& pair) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (counter_ == 0) return std::optional<Pair>(std::move(pair));
     waiters_.push_back(std::move(pair));  // strong guarantee on std::bad_alloc
     return std::nullopt;
@@ -112,7 +112,7 @@ class WaitGroupCore {
   template <class Match>
   std::vector<Pair> unregister_waiter(Match&& matches) QM_EXCLUDES(mutex_) {
     std::vector<Pair> removed;
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     std::size_t n = 0;
     for (const Pair& p : waiters_) n += matches(p) ? 1 : 0;
     if (n == 0) return removed;
@@ -132,7 +132,7 @@ class WaitGroupCore {
   }
 
   WaitGroupSnapshot snapshot() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return WaitGroupSnapshot{counter_, waiters_.size()};
   }
 
@@ -153,7 +153,7 @@ class WaitGroupCore {
 
   // Guards both fields; never held while calling out, allocating Python objects or dropping pairs.
   // Invariant: waiters_ is non-empty only while counter_ > 0 (reaching zero empties it in the same step).
-  mutable Mutex mutex_;
+  mutable typename L::Mutex mutex_;
   std::vector<Pair> waiters_ QM_GUARDED_BY(mutex_);  // registered while counter_ > 0, oldest first
   std::uint64_t counter_ QM_GUARDED_BY(mutex_) = 0;
 };

@@ -2,6 +2,7 @@
 reference-count plugin (on a debug interpreter)."""
 
 import os
+import signal
 import sys
 
 import pytest
@@ -14,6 +15,12 @@ def test_a_child_interpreter_loads_the_build_under_test():
     free-threaded one on PYTHONPATH."""
     out = run_python("import quillmesh._quillmesh_core as c; print(c.__file__)")
     assert out.strip() == core.__file__
+
+
+def test_ctrl_c_reaches_the_test_run():
+    """A test run started in the background by a shell inherits SIGINT ignored, and Python then installs no
+    KeyboardInterrupt handler: the tests that interrupt a thread with SIGINT would wait for nothing."""
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 @pytest.mark.threads
