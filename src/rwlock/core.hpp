@@ -10,8 +10,10 @@
 // (counted in `readers`, or `has_writer` set for it); the caller wakes it, and the woken waiter later gives
 // the lock back with the matching release.
 //
-// Each method takes the mutex once, changes the state and moves pairs out into its result; the result (and
-// with it every pair it carries) is destroyed by the caller, after the mutex is let go. Nothing under the
+// Each method takes the mutex once (a reader coming or going while no writer holds or waits takes only the
+// mutex of its shard; see "readers on shards"), changes the state and moves pairs out into its result; the
+// result (and with it every pair it carries) is destroyed by the caller, after the mutex is let go. `L` is
+// the lock policy (module/sync.hpp). Nothing under the
 // mutex allocates except a queue growing (registering) and `remove_waiter` reserving room for what it takes
 // out; both happen before any field changes, so std::bad_alloc leaves the state as it was.
 //
