@@ -39,6 +39,7 @@ from quillmesh._wake import WakeList, call_into, run, wake
 __all__ = ["RWLock"]
 
 _CLAIMED = object()  # the end of a waiter's claim list
+_CLAIM = object()  # what the first claim takes
 
 
 class _Waiter(asyncio.Future[None]):
@@ -50,9 +51,9 @@ class _Waiter(asyncio.Future[None]):
         super().__init__(loop=loop)
         self.is_writer = is_writer
         # Popped from the end by whoever takes the waiter out of the lock (the task leaving its wait, or a
-        # release whose wake cannot reach the waiter's closed loop): the first pop gets this future, exactly
+        # release whose wake cannot reach the waiter's closed loop): the first pop gets the claim, exactly
         # once (list.pop is atomic, GIL or not); every later one the end marker or IndexError.
-        self._claim: list[object] = [_CLAIMED, self]
+        self._claim: list[object] = [_CLAIMED, _CLAIM]
 
 
 class RWLock:
@@ -129,8 +130,10 @@ class RWLock:
         """Takes ``fut`` out of the lock if nobody did yet, appending the wake list of whoever that admits to
         ``lists``."""
         try:
-            # The claim, the native call and the storing of its answer happen in C, with no bytecode between.
-            lists.extend(map(self._core.remove_waiter, repeat(None), iter(fut._claim.pop, _CLAIMED),
+            # The claim, the native call and the storing of its answer happen in C, with no bytecode between:
+            # map calls remove_waiter once if the claim is had (passing it as the loop argument, which the
+            # lock never uses), and not at all if not.
+            lists.extend(map(self._core.remove_waiter, iter(fut._claim.pop, _CLAIMED), repeat(fut),
                              repeat(fut.is_writer)))
         except IndexError:  # claimed by the other side meanwhile
             pass

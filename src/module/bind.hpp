@@ -193,17 +193,28 @@ class Interned {
 
 // ---- objects around native cores --------------------------------------------------------------------------
 
+// Where calls run in parallel, a core sits a cache line away from its object's header (whose reference count
+// other threads write) and from whatever the allocator puts next to the object, so that the hot fields of one
+// instance never share a line with another's.
+#ifdef Py_GIL_DISABLED
+inline constexpr std::size_t kCoreSeparation = 64;
+#else
+inline constexpr std::size_t kCoreSeparation = 0;
+#endif
+
 // The Python object of a class: the header, then its native core. Cores are constructed before the object
 // is allocated and moved in; the object owns nothing else.
 template <class Core>
 struct Object {
   PyObject_HEAD
-  alignas(Core) unsigned char storage[sizeof(Core)];
+  alignas(Core) unsigned char storage[kCoreSeparation + sizeof(Core) + kCoreSeparation];
+
+  void* core() noexcept { return storage + kCoreSeparation; }
 };
 
 template <class Core>
 inline Core& core_of(PyObject* self) noexcept {
-  return *std::launder(reinterpret_cast<Core*>(reinterpret_cast<Object<Core>*>(self)->storage));
+  return *std::launder(reinterpret_cast<Core*>(reinterpret_cast<Object<Core>*>(self)->core()));
 }
 
 // Allocates an instance of `type` around `core`; on failure `core` is dropped and the error raised.
@@ -212,7 +223,7 @@ PyObject* wrap(PyTypeObject* type, Core&& core) {
   static_assert(alignof(Core) <= 16, "the object allocator aligns to 16 bytes");
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) throw_error_set();
-  new (reinterpret_cast<Object<Core>*>(self)->storage) Core(std::move(core));
+  new (reinterpret_cast<Object<Core>*>(self)->core()) Core(std::move(core));
   return self;
 }
 

@@ -5,7 +5,7 @@
 // handle to the attached counters: default-constructed means absent, `explicit operator bool` tells whether
 // one is held and `->` reaches an object with `add(counter, index, delta)` and `set(counter, index, value)`
 // (MetricsCore). Tasks only move between queues; a refused task comes back to the caller. Nothing here drops a
-// handle under a lock except the pool's own queue ends.
+// handle under a lock. `L` is the lock policy (module/sync.hpp).
 #pragma once
 
 #include <algorithm>
@@ -39,8 +39,10 @@ struct PopResult {
   bool drained = false;      // the pool is closed and this worker is out of work
 };
 
+// On cache lines of its own (it is allocated alone): the fields every worker reads share no line with other
+// objects.
 template <class Task, class Metrics, class L = ThreadLocks>
-class PoolCore {
+class alignas(64) PoolCore {
  public:
   static constexpr std::size_t kChannelCapacity = 256;
   static constexpr std::uint64_t kBatchCeiling = 128;

@@ -10,8 +10,10 @@
 // (counted in `readers`, or `has_writer` set for it); the caller wakes it, and the woken waiter later gives
 // the lock back with the matching release.
 //
-// Each method takes the mutex once, changes the state and moves pairs out into its result; the result (and
-// with it every pair it carries) is destroyed by the caller, after the mutex is let go. Nothing under the
+// Each method takes the mutex once (a reader coming or going while no writer holds or waits takes only the
+// mutex of its shard; see "readers on shards"), changes the state and moves pairs out into its result; the
+// result (and with it every pair it carries) is destroyed by the caller, after the mutex is let go. `L` is
+// the lock policy (module/sync.hpp). Nothing under the
 // mutex allocates except a queue growing (registering) and `remove_waiter` reserving room for what it takes
 // out; both happen before any field changes, so std::bad_alloc leaves the state as it was.
 //
@@ -24,7 +26,9 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -76,19 +80,28 @@ class RWMutexCore {
   using Admitted = RWAdmitted<Pair>;
   using Removal = RWRemoval<Pair>;
 
-  RWMutexCore() = default;
+  // Throws std::bad_alloc when the reader shards cannot be allocated.
+  RWMutexCore() {
+    if constexpr (kSharded) {
+      shards_ = std::make_unique<Shard[]>(kShards);
+      open_.store(true, std::memory_order_relaxed);
+    }
+  }
   // For placing a new core into its object; no other thread can see either side yet.
   RWMutexCore(RWMutexCore&& other) noexcept QM_NO_THREAD_SAFETY_ANALYSIS
       : read_queue_(std::move(other.read_queue_)),
         write_queue_(std::move(other.write_queue_)),
         readers_(std::exchange(other.readers_, 0)),
         pending_writers_(std::exchange(other.pending_writers_, 0)),
-        has_writer_(std::exchange(other.has_writer_, false)) {}
+        has_writer_(std::exchange(other.has_writer_, false)),
+        shards_(std::move(other.shards_)),
+        open_(other.open_.exchange(false, std::memory_order_relaxed)) {}
   RWMutexCore& operator=(RWMutexCore&&) = delete;
 
   // True when admitted as a reader; never queues.
   bool try_acquire_read() QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
+    if (enter_shard()) return true;
+    Exact lock(*this);
     if (has_writer_ || pending_writers_ > 0) return false;
     ++readers_;
     return true;
@@ -97,7 +110,8 @@ class RWMutexCore {
   // Admitted as a reader: `pair` comes back, to be dropped by the caller. Nothing back: it was queued at the
   // back of the read queue. On std::bad_alloc it stays with the caller and nothing changed.
   std::optional<Pair> acquire_read_or_register(Pair&& pair) QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
+    if (enter_shard()) return std::optional<Pair>(std::move(pair));
+    Exact lock(*this);
     if (has_writer_ || pending_writers_ > 0) {
       read_queue_.push_back(std::move(pair));
       return std::nullopt;
@@ -109,14 +123,15 @@ class RWMutexCore {
   // One reader leaves; when none is left, the oldest queued writer is admitted.
   Admitted release_read(std::size_t room) QM_EXCLUDES(mutex_) {
     Admitted out;
-    Guard lock(mutex_);
+    if (leave_shard()) return out;  // nobody can be due: no writer holds or waits
+    Exact lock(*this);
     if (has_room(due_on_release_read(), room, out)) release_read_locked(out);
     return out;
   }
 
   // True when admitted as the writer; never queues.
   bool try_acquire_write() QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
+    Exact lock(*this);
     if (has_writer_ || readers_ > 0 || pending_writers_ > 0) return false;
     has_writer_ = true;
     return true;
@@ -125,7 +140,7 @@ class RWMutexCore {
   // Admitted as the writer: `pair` comes back, to be dropped by the caller. Nothing back: it was queued at
   // the back of the write queue. On std::bad_alloc it stays with the caller and nothing changed.
   std::optional<Pair> acquire_write_or_register(Pair&& pair) QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
+    Exact lock(*this);
     if (has_writer_ || readers_ > 0 || pending_writers_ > 0) {
       write_queue_.push_back(std::move(pair));
       ++pending_writers_;
@@ -138,7 +153,7 @@ class RWMutexCore {
   // The writer leaves; the oldest queued writer is admitted, or else every queued reader.
   Admitted release_write(std::size_t room) QM_EXCLUDES(mutex_) {
     Admitted out;
-    Guard lock(mutex_);
+    Exact lock(*this);
     if (has_room(due_on_release_write(), room, out)) release_write_locked(out);
     return out;
   }
@@ -149,7 +164,7 @@ class RWMutexCore {
   template <class Match>
   Removal remove_waiter(Match&& matches, bool is_writer, std::size_t room) QM_EXCLUDES(mutex_) {
     Removal out;
-    Guard lock(mutex_);
+    Exact lock(*this);
     if (!has_room(due_on_remove(matches, is_writer), room, out.admitted)) return out;
     if (is_writer) {
       out.removed = write_queue_.extract_if(matches);
@@ -169,11 +184,94 @@ class RWMutexCore {
 
   // The state at one moment.
   RWSnapshot snapshot() const QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
+    Exact lock(*this);  // exact: the shards are folded in
     return RWSnapshot{readers_, has_writer_, pending_writers_, read_queue_.size(), write_queue_.size()};
   }
 
  private:
+  // ---- readers on shards ----
+  //
+  // While no writer holds the lock or waits for it, readers come and go on shards: counts of their own, one
+  // per cache line, each behind a small mutex of its own, so that readers on different threads share no line.
+  // Each thread keeps to one shard. `open_` says that shards may be used; every other call closes it under
+  // mutex_ first and folds the shards' counts into readers_ (taking each shard's mutex, so that a reader
+  // inside one either has been counted or sees it closed), so that it works on the exact state; it opens it
+  // again as it leaves if no writer holds or waits. While closed, the shards hold 0 and readers go through
+  // mutex_. A release on a shard that holds nothing of its own (the hold was taken on another thread) goes
+  // through mutex_ too, so that the count never goes below zero. Only with a threaded lock policy: under the
+  // interpreter lock the state has one counter.
+  static constexpr bool kSharded = L::kThreaded;
+  static constexpr std::size_t kShards = 16;
+
+  struct alignas(64) Shard {
+    typename L::Mutex mutex;
+    std::uint64_t count QM_GUARDED_BY(mutex) = 0;  // readers admitted here and not released yet
+  };
+
+  static std::size_t thread_shard() noexcept {
+    // Initial-exec: one load from the thread pointer instead of a call to find the module's thread storage.
+    [[gnu::tls_model("initial-exec")]] static constinit thread_local std::size_t shard = kShards;  // kShards: none yet
+    if (shard == kShards) [[unlikely]] shard = next_shard_.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+  }
+
+  // A reader admitted on its shard; false when the shards are closed.
+  bool enter_shard() noexcept {
+    if constexpr (kSharded) {
+      Shard& s = shards_[thread_shard()];
+      Guard lock(s.mutex);
+      if (open_.load(std::memory_order_relaxed)) {
+        ++s.count;
+        return true;
+      }
+    }
+    return false;
+  }
+  // A reader released on its shard; false when it must go through mutex_.
+  bool leave_shard() noexcept {
+    if constexpr (kSharded) {
+      Shard& s = shards_[thread_shard()];
+      Guard lock(s.mutex);
+      if (open_.load(std::memory_order_relaxed) && s.count > 0) {
+        --s.count;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Holds mutex_ with the shards closed and folded into readers_; opens them again on leaving when no writer
+  // holds or waits.
+  class QM_SCOPED_CAPABILITY Exact {
+   public:
+    explicit Exact(const RWMutexCore& core) QM_ACQUIRE(core.mutex_) : core_(const_cast<RWMutexCore&>(core)) {
+      core_.mutex_.lock();
+      if constexpr (kSharded) {
+        if (core_.open_.load(std::memory_order_relaxed)) core_.close_shards();
+      }
+    }
+    ~Exact() QM_RELEASE() {
+      if constexpr (kSharded) {
+        if (!core_.has_writer_ && core_.pending_writers_ == 0) core_.open_.store(true, std::memory_order_relaxed);
+      }
+      core_.mutex_.unlock();
+    }
+    Exact(const Exact&) = delete;
+    Exact& operator=(const Exact&) = delete;
+
+   private:
+    RWMutexCore& core_;
+  };
+
+  void close_shards() QM_REQUIRES(mutex_) {
+    open_.store(false, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kShards; ++i) {
+      Shard& s = shards_[i];
+      Guard lock(s.mutex);  // a reader inside has counted itself; one after it sees the shards closed
+      readers_ += std::exchange(s.count, 0);
+    }
+  }
+
   // How many pairs each hand-off would admit now, without changing anything.
   std::size_t due_on_release_read() const QM_REQUIRES(mutex_) {
     return readers_ > 1 || write_queue_.empty() ? 0 : 1;
@@ -238,6 +336,12 @@ class RWMutexCore {
   std::uint64_t readers_ QM_GUARDED_BY(mutex_) = 0;    // holding readers, hand-offs not yet woken included
   std::uint64_t pending_writers_ QM_GUARDED_BY(mutex_) = 0;  // writers in write_queue_
   bool has_writer_ QM_GUARDED_BY(mutex_) = false;            // a writer holds, a hand-off included
+  // Lock order: mutex_, then a shard's mutex (close_shards); a reader on its shard holds that one alone.
+  std::unique_ptr<Shard[]> shards_;  // kShards when kSharded, else none
+  // The shards may be used: no writer holds or waits, and no call is working on the exact state. Written
+  // under mutex_ and read under a shard's mutex, which orders it (see close_shards).
+  typename L::template Atomic<bool> open_{false};
+  static inline std::atomic<std::size_t> next_shard_{0};
 };
 
 }  // namespace qm

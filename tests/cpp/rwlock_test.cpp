@@ -77,6 +77,8 @@ std::string render(Core::Admitted& a) {
   return s;
 }
 
+std::string render(Core::Admitted&& a) { return render(a); }
+
 std::string render(const RWSnapshot& s) {
   std::ostringstream o;
   o << s.readers << (s.has_writer ? ",W," : ",-,") << s.pending_writers << " rq=" << s.read_queued
@@ -393,6 +395,30 @@ TEST(RWMutexCore, EveryHeldPairIsReleasedOnceRemovedOrDestroyed) {
   EXPECT_EQ(loop.use_count(), 1);  // destroying the core released what was queued
   EXPECT_EQ(f1.use_count(), 1);
   EXPECT_EQ(f2.use_count(), 1);
+}
+
+// Readers on other threads are admitted on shards of their own; a writer, a snapshot and a release from
+// another thread still see every one of them, and a release with nothing held leaves the count at zero.
+TEST(RWMutexCore, ReadersOnShardsAreCountedExactly) {
+  Core core;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 6; ++i) readers.emplace_back([&] { ASSERT_TRUE(core.try_acquire_read()); });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{6, false, 0, 0, 0}));
+  ASSERT_FALSE(core.acquire_write_or_register(Pair(7, 1)));  // the shards' readers keep it out
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{6, false, 1, 0, 1}));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(render(release_read(core)), "none");  // released from this thread
+  EXPECT_EQ(render(release_read(core)), "1");  // the last one hands the lock to the writer
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{0, true, 0, 0, 0}));
+  EXPECT_EQ(render(release_write(core)), "none");
+  std::thread([&] {
+    ASSERT_TRUE(core.try_acquire_read());
+    EXPECT_EQ(render(release_read(core)), "none");
+    EXPECT_EQ(render(release_read(core)), "none");  // nothing held any more: stays at zero
+  }).join();
+  EXPECT_EQ(render(release_read(core)), "none");
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{0, false, 0, 0, 0}));
+  EXPECT_TRUE(core.try_acquire_write());
 }
 
 TEST(RingQueue, KeepsOrderAcrossGrowthWrapAndExtraction) {
