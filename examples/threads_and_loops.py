@@ -9,6 +9,11 @@ from quillmesh import Channel, Runtime, RWLock, WaitGroup
 ITEMS_PER_THREAD = 1_000
 
 
+def feed(work: Channel[int]) -> None:
+    for n in range(ITEMS_PER_THREAD):
+        work.send_sync(n)  # blocks this plain thread while the channel is full
+
+
 def main() -> None:
     work: Channel[int] = Channel(maxsize=64)
     lock = RWLock()
@@ -33,8 +38,7 @@ def main() -> None:
         finished.add(len(rt.loops))
         for i in range(len(rt.loops)):
             rt.submit(consume(), loop=i)
-        feeders = [threading.Thread(target=lambda: [work.send_sync(n) for n in range(ITEMS_PER_THREAD)])
-                   for _ in range(3)]
+        feeders = [threading.Thread(target=feed, args=(work,)) for _ in range(3)]
         for t in feeders:
             t.start()
         for t in feeders:

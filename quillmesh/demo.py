@@ -170,8 +170,8 @@ async def collect(samples: Channel[list[int]], control: Channel[str], progress: 
     while True:
         ready = await select(samples, control)
         if ready is samples:
-            ok, batch = samples.try_recv()
-            if ok:
+            _, batch = samples.try_recv()
+            if batch is not None:  # select only says an item was there: it may be gone
                 latencies.extend(batch)
             continue
         ok, command = control.try_recv()
@@ -181,8 +181,8 @@ async def collect(samples: Channel[list[int]], control: Channel[str], progress: 
             progress(len(latencies))
         elif command == "stop":  # every connection has finished: take what is left
             while True:
-                ok, batch = samples.try_recv()
-                if not ok:
+                _, batch = samples.try_recv()
+                if batch is None:
                     return latencies
                 latencies.extend(batch)
 
