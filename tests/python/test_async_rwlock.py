@@ -344,3 +344,38 @@ def test_a_signal_during_a_hand_off_strands_nobody_and_is_raised(loop_threads, s
         wait_for(t.done, "every waiter")
     assert [t.result() for t in tasks] == [t.result() for t in tasks[:1]] * 6
     assert lock.snapshot() == FREE
+
+
+def test_a_loop_whose_wakes_always_fail_gets_its_grant_given_back(loop_threads):
+    """A loop whose call_soon_threadsafe raises every time can never run its waiter: the grant is given back on
+    the waiter's behalf and passes on, and the loop's error is not the releaser's."""
+    broken, live = loop_threads(2)
+    lock = RWLock()
+    assert lock._core.try_acquire_write()
+
+    async def writer():
+        async with lock.write():
+            return "wrote"
+
+    async def reader():
+        async with lock.read():
+            return "read"
+
+    stuck = start(broken, writer())
+    r = start(live, reader())
+    real = broken.loop.call_soon_threadsafe
+
+    def refuse(*args, **kwargs):
+        raise ValueError("this loop takes no calls")
+
+    broken.loop.call_soon_threadsafe = refuse
+    try:
+        lock.release_write()  # nothing raised
+        wait_for(r.done, "the reader behind the stranded writer")
+        assert r.result() == "read"
+        assert lock.snapshot() == FREE
+    finally:
+        broken.loop.call_soon_threadsafe = real
+    real(stuck.cancel)
+    wait_for(stuck.done, "the stranded writer's cancellation")
+    assert lock.snapshot() == FREE  # its wait ended without giving the lock back a second time
