@@ -316,6 +316,16 @@ def signal_in_wake():
 SIGNAL_ERRORS = [KeyboardInterrupt, RuntimeError, ValueError]
 
 
+async def read_once(lock):
+    async with lock.read():
+        return "read"
+
+
+async def write_once(lock):
+    async with lock.write():
+        return "wrote"
+
+
 @pytest.mark.parametrize("raised", SIGNAL_ERRORS, ids=lambda e: e.__name__)
 @pytest.mark.parametrize("handed_to", ["readers", "writers"])
 def test_a_signal_during_a_hand_off_strands_nobody_and_is_raised(loop_threads, signal_in_wake, raised, handed_to):
@@ -324,16 +334,8 @@ def test_a_signal_during_a_hand_off_strands_nobody_and_is_raised(loop_threads, s
     lock = RWLock()
     assert lock._core.try_acquire_write()  # held by this thread, which hands the lock on below
 
-    async def reader():
-        async with lock.read():
-            return "read"
-
-    async def writer():
-        async with lock.write():
-            return "wrote"
-
-    waiter = reader if handed_to == "readers" else writer
-    tasks = [start(loops[i % 3], waiter()) for i in range(6)]
+    waiter = read_once if handed_to == "readers" else write_once
+    tasks = [start(loops[i % 3], waiter(lock)) for i in range(6)]
     # All readers are handed the lock by this release, the middle ones on loop 1; of the writers only the
     # first, on loop 0 (the others by the writers before them, on their own threads).
     fired = signal_in_wake(loops[1 if handed_to == "readers" else 0].loop, raised)
@@ -353,16 +355,8 @@ def test_a_loop_whose_wakes_always_fail_gets_its_grant_given_back(loop_threads):
     lock = RWLock()
     assert lock._core.try_acquire_write()
 
-    async def writer():
-        async with lock.write():
-            return "wrote"
-
-    async def reader():
-        async with lock.read():
-            return "read"
-
-    stuck = start(broken, writer())
-    r = start(live, reader())
+    stuck = start(broken, write_once(lock))
+    r = start(live, read_once(lock))
     real = broken.loop.call_soon_threadsafe
 
     def refuse(*args, **kwargs):
