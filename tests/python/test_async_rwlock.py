@@ -23,6 +23,7 @@ def wait_for(predicate, what="condition"):
         time.sleep(0.001)
 
 
+@pytest.mark.threads
 def test_readers_on_different_loops_overlap(loop_threads):
     loops = loop_threads(4)
     lock = RWLock()
@@ -239,6 +240,8 @@ def test_many_tasks_cancelled_at_random_points(loop_threads):
     assert lock.snapshot() == FREE
 
 
+@pytest.mark.refcount_exempt(reason="the task destroyed pending with its closed loop leaves asyncio and its logging "
+                                   "a reference or more per run; the lock's core is flat under the same steps")
 def test_grant_to_a_closed_loop_is_passed_on(loop_threads):
     """A writer waits on a loop that is then closed: the grant that reaches it is given back on its behalf, and
     the reader queued behind it gets the lock."""

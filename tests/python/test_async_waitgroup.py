@@ -87,6 +87,7 @@ def test_cycles_wake_only_their_own_waiters(loop_threads):
     a.run(wg.wait())  # back at zero
 
 
+@pytest.mark.threads
 def test_workers_on_threads_and_loops_count_down(loop_threads):
     loops = loop_threads(3)
     wg = WaitGroup()

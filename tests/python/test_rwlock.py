@@ -203,6 +203,8 @@ def test_is_writer_conversion():
     assert m.snapshot() == (0, False, 0)
 
 
+@pytest.mark.refcount_exempt(
+    reason="numpy is a release build: a debug interpreter does not count its own reference changes")
 def test_is_writer_accepts_numpy_bools_only():
     np = pytest.importorskip("numpy", exc_type=ImportError)  # present but unusable on some builds
     m, loop, fut = RawAsyncRWMutex(), object(), object()
@@ -257,6 +259,7 @@ def test_keywords_accepted():
     assert m.release_write() == [(loop, fut)]
 
 
+@pytest.mark.threads
 def test_plain_threads_share_one_lock():
     """Threads take the lock by try and by registration, waiting on events that the granting thread sets."""
     m = R()

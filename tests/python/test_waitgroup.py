@@ -241,6 +241,7 @@ def test_keywords_accepted():
     assert wg.unregister_waiter(fut=fut) is True
 
 
+@pytest.mark.threads
 def test_threads_count_down_together():
     """Many threads lower the counter at once; exactly one of them gets the registered waiters."""
     threads, rounds = 8, 20 if SANITIZED else 100
