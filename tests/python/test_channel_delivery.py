@@ -5,6 +5,7 @@ import asyncio
 import os
 import signal
 import threading
+import time
 
 import pytest
 
@@ -115,10 +116,14 @@ class InterruptedLoopThread(LoopThread):
 def interrupted():
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals are handled on the main thread")
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C raises KeyboardInterrupt
     lt = InterruptedLoopThread()
-    yield lt
-    lt.loop.strike = None
-    lt.close()
+    try:
+        yield lt
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        lt.loop.strike = None
+        lt.close()
 
 
 def signal_case_send_to_receiver(ch, lt):
@@ -216,6 +221,8 @@ def test_close_does_not_end_receivers_on_other_loops_while_an_item_may_come_back
     a.loop.call_soon_threadsafe(victim.cancel)
     ch.try_send("x")  # handed to the victim, whose loop will cancel it before its wake runs
     ch.close()
+    time.sleep(0.2)  # room for the other loop to end its iteration, as it must not
+    assert not rest.done()
     gate.set()
     assert rest.result(HANG) == ["x"]
 
