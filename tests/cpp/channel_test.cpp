@@ -1010,11 +1010,16 @@ TEST(ChannelBlocking, TimedWaitEndsNearItsDeadline) {
 
 // ---- many threads ----
 
-// A future: one per thread, reused, since each registration gets at most one wake (or, when a wake's call
-// "fails" after taking effect, a late duplicate, which the waiter's settle tells apart).
+// The futures of one thread: each registration has its own (thread * kFuts + n), as a package's task makes a
+// new future per wait; a wake for an earlier one (late, or a duplicate of a call that "failed" after it took
+// effect) is dropped.
+constexpr int kFuts = 1'000'000;
+
 struct Mailbox {
   std::mutex m;
   std::condition_variable cv;
+  int expected = -1;  // the future of the registration waited for
+  int next = 0;
   bool done = false;
   Kind kind = Kind::kItem;
   int item = 0;
@@ -1033,8 +1038,9 @@ struct Stress {
   std::atomic<unsigned> wake_count{0};
 
   void deliver(const Core::Wake& w) {
-    Mailbox& b = *box[static_cast<std::size_t>(w.entry.fut)];
+    Mailbox& b = *box[static_cast<std::size_t>(w.entry.fut / kFuts)];
     std::lock_guard lock(b.m);
+    if (w.entry.fut != b.expected) return;
     b.done = true;
     b.kind = w.kind;
     b.item = w.item;
@@ -1072,23 +1078,25 @@ struct Stress {
       failures.fetch_add(1);
     }
   }
-  // Waits for the wake of a registration and resets the box for the next one.
-  std::pair<Kind, int> await(int id) {
+  // A new future for thread `id`'s next registration, whose wake the box waits for from now on.
+  int new_future(int id) {
     Mailbox& b = *box[static_cast<std::size_t>(id)];
+    std::lock_guard lock(b.m);
+    b.done = false;
+    b.expected = id * kFuts + ++b.next;
+    return b.expected;
+  }
+  // Waits for the wake of the registration of `fut`.
+  std::pair<Kind, int> await(int fut) {
+    Mailbox& b = *box[static_cast<std::size_t>(fut / kFuts)];
     std::unique_lock lock(b.m);
     if (!b.cv.wait_for(lock, std::chrono::seconds(120), [&] { return b.done; })) {
-      ADD_FAILURE() << "lost wake-up for future " << id;
+      ADD_FAILURE() << "lost wake-up for future " << fut;
       failures.fetch_add(1);
       std::abort();
     }
     b.done = false;
     return {b.kind, std::exchange(b.item, 0)};
-  }
-  // Forgets a wake that came too late to matter (the waiter gave up, or a duplicate).
-  void forget(int id) {
-    Mailbox& b = *box[static_cast<std::size_t>(id)];
-    std::lock_guard lock(b.m);
-    b.done = false;
   }
 };
 
@@ -1122,20 +1130,20 @@ void produce(Stress& st, int id, int producer, int count, Style style, unsigned 
       st.fire(fx);
       if (r == SendResult::kTaken) break;
       ASSERT_EQ(r, SendResult::kNoRoom);
-      st.forget(id);
-      PutterResult p = st.core.register_putter(W{1, id, 0}).status;
+      const int fut = st.new_future(id);
+      PutterResult p = st.core.register_putter(W{1, fut, 0}).status;
       st.check();
       if (p == PutterResult::kRoom) continue;
       ASSERT_EQ(p, PutterResult::kRegistered);
       if (rng() % 3 == 0) {  // cancelled: withdrawn, or the slot granted meanwhile passes on
         Fx u;
-        settle(st.core, id, Settle::kGiveBack, u);
+        settle(st.core, fut, Settle::kGiveBack, u);
         st.fire(u);
         continue;
       }
-      ASSERT_EQ(st.await(id).first, Kind::kGrant);
+      ASSERT_EQ(st.await(fut).first, Kind::kGrant);
       Fx c;
-      if (!settle(st.core, id, Settle::kTaken, c)) continue;  // given back before it was taken: try again
+      if (!settle(st.core, fut, Settle::kTaken, c)) continue;  // given back before it was taken: try again
       st.fire(c);
       ASSERT_FALSE(st.core.claim_put(int(item), c).has_value());
       st.fire(c);
@@ -1170,17 +1178,17 @@ void consume(Stress& st, int id, Style style, unsigned seed, std::vector<int>& g
       got.push_back(*r.item);
       continue;
     }
-    st.forget(id);
+    const int fut = st.new_future(id);
     if (style == Style::kSelect) {
-      if (st.core.register_select_watcher(W{2, id, id})) continue;  // an item came, or closed
-      if (rng() % 4 == 0 && st.core.unregister_select_watcher(is(id))) continue;
-      auto [kind, item] = st.await(id);
+      if (st.core.register_select_watcher(W{2, fut, id})) continue;  // an item came, or closed
+      if (rng() % 4 == 0 && st.core.unregister_select_watcher(is(fut))) continue;
+      auto [kind, item] = st.await(fut);
       EXPECT_EQ(kind, Kind::kSelect);
       // Told only: the item may already be gone to another receiver.
       continue;
     }
     Fx g;
-    Core::Registered reg = st.core.register_getter(W{2, id, 0}, g);
+    Core::Registered reg = st.core.register_getter(W{2, fut, 0}, g);
     st.fire(g);
     if (reg.status == RecvResult::kItem) {
       got.push_back(*reg.item);
@@ -1190,21 +1198,21 @@ void consume(Stress& st, int id, Style style, unsigned seed, std::vector<int>& g
     if (rng() % 3 == 0) {
       Fx u;
       if (st.failing_wakes) {  // cancelled: withdrawn, or the item handed meanwhile goes back
-        settle(st.core, id, Settle::kGiveBack, u);
+        settle(st.core, fut, Settle::kGiveBack, u);
         st.fire(u);
         continue;
       }
       // Leaving unless an item is on its way: then it is taken after all, so that every producer's order
       // holds within each consumer (an item given back may come out after a later one, to another getter).
-      bool found = unregister_getter(st.core, id, u);
+      bool found = unregister_getter(st.core, fut, u);
       st.fire(u);
       if (found) continue;
     }
-    auto [kind, item] = st.await(id);  // an item handed off, or the close
+    auto [kind, item] = st.await(fut);  // an item handed off, or the close
     if (kind == Kind::kClosed) return;
     EXPECT_EQ(kind, Kind::kItem);
     Fx s;
-    bool taken = settle(st.core, id, Settle::kTaken, s);
+    bool taken = settle(st.core, fut, Settle::kTaken, s);
     st.fire(s);
     if (taken) got.push_back(item);  // else given back before it was taken: wait again
   }
