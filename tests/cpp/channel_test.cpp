@@ -661,6 +661,7 @@ TEST(ChannelCore, HotPathAllocatesNothingAndNotifiesNobody) {
 #if !defined(QM_SANITIZED)
   EXPECT_GT(allocations.load(), warm);  // the count sees allocations
 #endif
+  (void)warm;
   {
     Fx fx;
     ASSERT_EQ(c.try_send(3, fx).status, SendResult::kTaken);
