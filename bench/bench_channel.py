@@ -1,11 +1,16 @@
 """The channel against the standard library, side by side in one run.
 
-  1. try_send + try_recv on one thread          vs queue.SimpleQueue put_nowait + get_nowait  (<= 1.6x)
+  1. try_send + try_recv on one thread          vs queue.SimpleQueue put_nowait + get_nowait  (<= 1.3x)
   2. send_sync/recv_sync ping-pong, 2 threads   vs the same with two SimpleQueues             (<= 1.0x)
   3. round trip task on a loop <-> plain thread vs SimpleQueue + call_soon_threadsafe         (<= 1.1x)
   4. a thread streaming into Channel(1024), read by a task (async for)
                                                 vs call_soon_threadsafe per item into an asyncio.Queue (>= 30x)
   5. memory per queued item                                                                   (<= 16 bytes)
+  6. close() of a channel with 10,000 tasks waiting in recv() on 4 loops
+                                                vs failing the same futures, one call_soon_threadsafe each (<= 0.5x)
+  7. 8 threads send_sync-ing 20,000 items each into a Channel(64) read by one task
+                                                vs call_soon_threadsafe(queue.put_nowait, x) per item into an
+                                                   asyncio.Queue                                      (<= 0.07x)
 
 Run against a release build:  PYTHONPATH=. python3 bench/bench_channel.py
 """
@@ -22,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import interleaved as side_by_side  # noqa: E402
+from common import interleaved as side_by_side, verdict  # noqa: E402
 
 from quillmesh._quillmesh_core import RawAsyncChannel  # noqa: E402
 from quillmesh.channel import Channel  # noqa: E402
@@ -167,6 +172,134 @@ def stream_call_soon_threadsafe(n):
     asyncio.run(main())
 
 
+# ---- 6. close() with many tasks waiting ------------------------------------------------------------------
+
+WAITERS, LOOPS = 10_000, 4
+
+
+class LoopThreads:
+    """Event loops, each running on its own thread, until close()."""
+
+    def __init__(self, n: int):
+        self.loops = [asyncio.new_event_loop() for _ in range(n)]
+        self.threads = [threading.Thread(target=loop.run_forever) for loop in self.loops]
+        for t in self.threads:
+            t.start()
+
+    def run(self, make_coro) -> list:
+        """Runs ``make_coro(i)`` on loop i, on every loop at once; returns their results."""
+        futures = [asyncio.run_coroutine_threadsafe(make_coro(i), loop) for i, loop in enumerate(self.loops)]
+        return [f.result() for f in futures]
+
+    def close(self):
+        for loop in self.loops:
+            loop.call_soon_threadsafe(loop.stop)
+        for t in self.threads:
+            t.join()
+        for loop in self.loops:
+            loop.close()
+
+
+def fail_waiters(kind: str) -> tuple[float, float]:
+    """Seconds of the failing call(s) alone, and until every one of WAITERS tasks on LOOPS loops has seen it:
+    ``close()`` of a channel they wait on in ``recv()``, or one ``call_soon_threadsafe(fut.set_exception, e)``
+    for each of their futures."""
+    loops = LoopThreads(LOOPS)
+    per_loop = WAITERS // LOOPS
+    finished = [threading.Event() for _ in range(LOOPS)]
+    ch = Channel()
+    error = RuntimeError("Channel is closed")
+
+    async def start(i):
+        loop, left = asyncio.get_running_loop(), [per_loop]
+
+        async def wait(fut):
+            try:
+                await (ch.recv() if fut is None else fut)
+            except Exception:  # noqa: BLE001 - the failure is what is waited for
+                pass
+            left[0] -= 1
+            if not left[0]:
+                finished[i].set()
+
+        futures = [None if kind == "channel" else loop.create_future() for _ in range(per_loop)]
+        for fut in futures:
+            loop.create_task(wait(fut))
+        await asyncio.sleep(0)  # every task parked on its wait
+        return [(loop, fut) for fut in futures]
+
+    try:
+        pairs = [pair for pairs in loops.run(start) for pair in pairs]
+        if kind == "channel":
+            assert ch._raw.getters_len() == WAITERS
+        t0 = time.perf_counter()
+        if kind == "channel":
+            ch.close()
+        else:
+            for loop, fut in pairs:
+                loop.call_soon_threadsafe(fut.set_exception, error)
+        called = time.perf_counter() - t0
+        for ev in finished:
+            ev.wait()
+        return called, time.perf_counter() - t0
+    finally:
+        loops.close()
+
+
+# ---- 7. many threads streaming into one small channel read by a task -----------------------------------------
+
+PRODUCERS, PER_PRODUCER = 8, 20_000
+
+
+def fan_in(kind: str) -> float:
+    """Seconds for PRODUCERS threads to deliver PER_PRODUCER items each to one task: ``send_sync`` into a
+    ``Channel(64)``, or ``call_soon_threadsafe(queue.put_nowait, x)`` per item into an asyncio.Queue."""
+    total = PRODUCERS * PER_PRODUCER
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        if kind == "channel":
+            ch = Channel(64)
+            get = ch.recv
+
+            def produce():
+                send = ch.send_sync
+                for i in range(PER_PRODUCER):
+                    send(i)
+        else:
+            q = asyncio.Queue()
+            get = q.get
+
+            def produce():
+                call, put = loop.call_soon_threadsafe, q.put_nowait
+                for i in range(PER_PRODUCER):
+                    call(put, i)
+
+        threads = [threading.Thread(target=produce) for _ in range(PRODUCERS)]
+        t0 = time.perf_counter()
+        for t in threads:
+            t.start()
+        for _ in range(total):
+            await get()
+        elapsed = time.perf_counter() - t0
+        for t in threads:
+            t.join()
+        return elapsed
+
+    return asyncio.run(main())
+
+
+def best_of(fn, kinds, rounds):
+    """Best result (lowest, element-wise) of ``fn(kind)`` for each kind, rounds alternating between kinds."""
+    best = {}
+    for _ in range(rounds):
+        for kind in kinds:
+            r = fn(kind)
+            best[kind] = r if kind not in best else (min(best[kind], r) if not isinstance(r, tuple)
+                                                     else tuple(map(min, best[kind], r)))
+    return best
+
+
 # ---- 5. memory per queued item ----------------------------------------------------------------------------
 
 
@@ -195,29 +328,31 @@ def main() -> int:
     n = 1_000_000
     p = side_by_side({"channel": pair_channel, "SimpleQueue": pair_simple_queue, "loop": empty_loop}, n)
     rows.append(("1. try_send+try_recv", p["channel"], "SimpleQueue put_nowait+get_nowait", p["SimpleQueue"],
-                 p["channel"] / p["SimpleQueue"], "<= 1.60x"))
+                 p["channel"] / p["SimpleQueue"], "<= 1.3x"))
 
     n = 20_000
     pp = side_by_side({"channel": ping_pong(RawAsyncChannel, "send_sync", "recv_sync"),
                        "SimpleQueue": ping_pong(queue.SimpleQueue, "put", "get")}, n, rounds=9, repeats=1)
     rows.append(("2. send_sync/recv_sync ping-pong", pp["channel"], "SimpleQueue put/get ping-pong",
-                 pp["SimpleQueue"], pp["channel"] / pp["SimpleQueue"], "<= 1.00x"))
+                 pp["SimpleQueue"], pp["channel"] / pp["SimpleQueue"], "<= 1.0x"))
 
     n = 10_000
     rt = side_by_side({"channel": round_trip_channel, "SimpleQueue": round_trip_simple_queue}, n, rounds=9,
                       repeats=1)
     rows.append(("3. task<->thread round trip", rt["channel"], "SimpleQueue + call_soon_threadsafe",
-                 rt["SimpleQueue"], rt["channel"] / rt["SimpleQueue"], "<= 1.10x"))
+                 rt["SimpleQueue"], rt["channel"] / rt["SimpleQueue"], "<= 1.1x"))
 
     st = side_by_side({"channel": stream_channel}, 500_000, rounds=3, repeats=1)
     st.update(side_by_side({"call_soon": stream_call_soon_threadsafe}, 50_000, rounds=3, repeats=1))
     rows.append(("4. thread->task stream, Channel(1024)", st["channel"], "call_soon_threadsafe per item",
-                 st["call_soon"], st["call_soon"] / st["channel"], ">= 30x items/s"))
+                 st["call_soon"], st["call_soon"] / st["channel"], ">= 30x"))
 
     width = max(len(r[0]) for r in rows)
     bwidth = max(len(r[2]) for r in rows)
     for name, ours, base_name, base, ratio, target in rows:
         print(f"  {name:<{width}} {ours:9.1f}   {base_name:<{bwidth}} {base:9.1f}   {ratio:6.2f}x  ({target})")
+    for name, _, base_name, _, ratio, target in rows:
+        verdict(f"{name} vs {base_name}", ratio, target)
     print(f"  (empty loop: {p['loop']:.1f} ns per iteration, included in row 1)")
     print(f"  4. items per second: channel {1e9 / st['channel']:,.0f}, call_soon_threadsafe "
           f"{1e9 / st['call_soon']:,.0f}")
@@ -228,6 +363,22 @@ def main() -> int:
         capacity = max(16, 1 << (items - 1).bit_length())
         print(f"  5. memory with {items:,} queued items: {bytes_per_item(items):.2f} bytes per item resident, "
               f"{8 * capacity / items:.2f} allocated (<= 16)")
+
+    print(f"\n  6. failing {WAITERS:,} tasks waiting on {LOOPS} loops (best of rounds)")
+    fw = best_of(fail_waiters, ("channel", "call_soon"), rounds=5)
+    for kind, label in (("channel", "close()"), ("call_soon", "call_soon_threadsafe(fut.set_exception) each")):
+        print(f"     {label:<45} {fw[kind][0] * 1e3:8.2f} ms the call(s), {fw[kind][1] * 1e3:8.2f} ms until all saw it")
+    verdict("6. close() vs one call_soon_threadsafe per future (the call)", fw["channel"][0] / fw["call_soon"][0],
+            "<= 0.5x")
+    print(f"     (until every task has seen it: {fw['channel'][1] / fw['call_soon'][1]:.2f}x)")
+
+    print(f"\n  7. {PRODUCERS} threads x {PER_PRODUCER:,} items into one task (best of rounds)")
+    fi = best_of(fan_in, ("channel", "call_soon"), rounds=3)
+    for kind, label in (("channel", "send_sync into Channel(64)"),
+                        ("call_soon", "call_soon_threadsafe(put_nowait) into asyncio.Queue")):
+        print(f"     {label:<52} {fi[kind] * 1e3:8.1f} ms")
+    verdict("7. send_sync into Channel(64) vs call_soon_threadsafe per item (time)", fi["channel"] / fi["call_soon"],
+            "<= 0.07x")
     return 0
 
 

@@ -7,14 +7,17 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import interleaved, table  # noqa: E402
+from common import interleaved, table, verdict  # noqa: E402
 
 from quillmesh._quillmesh_core import AtomicMetrics  # noqa: E402
 
 N = 2_000_000
+TARGET = "<= 1.2x"
 
 
-def main() -> int:
+def cases() -> dict:
+    """``m.inc_active(0)`` (as written in code, the attribute looked up each call), the same call bound once,
+    and ``len(list)``, with an empty loop for the loop's own cost."""
     m = AtomicMetrics(4)
     lst = [1, 2, 3]
 
@@ -36,15 +39,16 @@ def main() -> int:
         for _ in range(n):
             pass
 
-    best = interleaved(
-        {"len(list)": bare_len, "m.inc_active(0)": method_inc_active, "bound inc_active(0)": inc_active,
-         "empty loop": empty_loop},
-        N,
-    )
+    return {"len(list)": bare_len, "m.inc_active(0)": method_inc_active, "bound inc_active(0)": inc_active,
+            "empty loop": empty_loop}
+
+
+def main() -> int:
+    best = interleaved(cases(), N)
     table(list(best.items()), f"AtomicMetrics, {N} calls per round, best of rounds")
-    ratio = best["m.inc_active(0)"] / best["len(list)"]
+    verdict("m.inc_active(0) / len(list)", best["m.inc_active(0)"] / best["len(list)"], TARGET)
     net = (best["m.inc_active(0)"] - best["empty loop"]) / (best["len(list)"] - best["empty loop"])
-    print(f"  m.inc_active(0) / len(list): {ratio:.2f}x (target <= 1.30x); loop overhead removed: {net:.2f}x")
+    print(f"  (loop overhead removed: {net:.2f}x)")
     return 0
 
 

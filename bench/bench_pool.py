@@ -6,6 +6,8 @@
    100,000 no-op tasks submitted from one thread, until every future is done; with the cyclic collector off
    (as the other benchmarks measure, common.per_op_ns) and on. With it on, both pay the same collections of the
    100,000 live futures (most of all full ones), which narrows the ratio.
+3. ``WorkerPool(4).map`` of 100,000 no-op calls against ``ThreadPoolExecutor(4).map``, collector on, every result
+   taken (skipped while WorkerPool has no map).
 """
 
 from __future__ import annotations
@@ -19,7 +21,7 @@ from concurrent.futures import ThreadPoolExecutor, wait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import interleaved, table  # noqa: E402
+from common import interleaved, table, verdict  # noqa: E402
 
 from quillmesh._quillmesh_core import NativeWorkerPool  # noqa: E402
 from quillmesh.pool import WorkerPool  # noqa: E402
@@ -102,12 +104,47 @@ def throughput(collect: bool) -> dict:
     return best
 
 
+def map_seconds(executor) -> float:
+    """Seconds for ``executor.map`` of TASKS no-op calls, every result taken, the collector on."""
+    list(executor.map(noop_arg, range(1_000)))  # workers started and warm
+    gc.collect()
+    t0 = time.perf_counter_ns()
+    results = list(executor.map(noop_arg, range(TASKS)))
+    elapsed = time.perf_counter_ns() - t0
+    assert len(results) == TASKS
+    return elapsed / 1e9
+
+
+def noop_arg(_):
+    pass
+
+
+def map_figure() -> None:
+    figure = f"WorkerPool(4).map / ThreadPoolExecutor(4).map of {TASKS} no-op calls, collector on (calls/s)"
+    if not callable(getattr(WorkerPool, "map", None)):
+        print(f"  {figure}: skipped: no map")
+        return
+    makers = {"WorkerPool(4)": lambda: WorkerPool(4), "ThreadPoolExecutor(4)": lambda: ThreadPoolExecutor(4)}
+    best = dict.fromkeys(makers, float("inf"))
+    for _ in range(ROUNDS):
+        for name, make in makers.items():
+            ex = make()
+            try:
+                best[name] = min(best[name], map_seconds(ex))
+            finally:
+                ex.shutdown(wait=True)
+    print(f"map, {TASKS} no-op calls, every result taken, best of {ROUNDS} rounds (collector on)")
+    for name, seconds in best.items():
+        print(f"  {name:<22}  {TASKS / seconds:10,.0f} calls/s")
+    verdict(figure, best["ThreadPoolExecutor(4)"] / best["WorkerPool(4)"], ">= 3x")
+
+
 def main() -> int:
     best = interleaved(queue_cases(), QUEUE_N)
     table(list(best.items()), f"Queue cost per task, {QUEUE_N} tasks per round, best of rounds")
     names = list(best)
-    for pool_name, sq_name in ((names[0], names[1]), (names[2], names[3])):
-        print(f"  {pool_name} / SimpleQueue: {best[pool_name] / best[sq_name]:.2f}x (target <= 1.50x)")
+    for (pool_name, sq_name), target in (((names[0], names[1]), "<= 1.3x"), ((names[2], names[3]), "<= 1.5x")):
+        verdict(f"{pool_name} / SimpleQueue", best[pool_name] / best[sq_name], target)
     print()
     for collect in (False, True):
         tp = throughput(collect)
@@ -115,8 +152,10 @@ def main() -> int:
         print(f"Throughput, {TASKS} no-op tasks from one thread, best of {ROUNDS} rounds ({label})")
         for name, rate in tp.items():
             print(f"  {name:<22}  {rate:10,.0f} tasks/s  {1e9 / rate:8.1f} ns/task")
-        ratio = tp["WorkerPool(4)"] / tp["ThreadPoolExecutor(4)"]
-        print(f"  WorkerPool(4) / ThreadPoolExecutor(4) throughput: {ratio:.2f}x (target >= 1.50x)")
+        verdict("WorkerPool(4) / ThreadPoolExecutor(4) throughput", tp["WorkerPool(4)"] / tp["ThreadPoolExecutor(4)"],
+                ">= 1.5x")
+    print()
+    map_figure()
     return 0
 
 

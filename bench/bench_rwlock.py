@@ -9,16 +9,20 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import interleaved, table  # noqa: E402
+from common import interleaved, table, verdict  # noqa: E402
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex, RawAsyncWaitGroup  # noqa: E402
 
 N = 1_000_000
+LOCK = "threading.Lock acquire()+release()"
+READ = "try_acquire_read()+release_read()"
+TARGET = "<= 0.9x"
 
 
-def main() -> int:
+def cases(rw=None) -> dict:
+    """Pairs of bound calls on one lock, the wait group's pair and an empty loop; ``rw`` the lock to use."""
     lock = threading.Lock()
-    rw = RawAsyncRWMutex()
+    rw = RawAsyncRWMutex() if rw is None else rw
     wg = RawAsyncWaitGroup()
 
     def lock_pair(n):
@@ -49,25 +53,20 @@ def main() -> int:
         for _ in range(n):
             pass
 
-    best = interleaved(
-        {
-            "threading.Lock acquire()+release()": lock_pair,
-            "try_acquire_read()+release_read()": read_pair,
-            "try_acquire_write()+release_write()": write_pair,
-            "wait group add(1)+done()": wait_group_pair,
-            "empty loop": empty_loop,
-        },
-        N,
-    )
+    return {LOCK: lock_pair, READ: read_pair, "try_acquire_write()+release_write()": write_pair,
+            "wait group add(1)+done()": wait_group_pair, "empty loop": empty_loop}
+
+
+def main() -> int:
+    rw = RawAsyncRWMutex()
+    best = interleaved(cases(rw), N)
     table(list(best.items()), f"Bound methods, {N} pairs per round, best of rounds (ns per pair)")
-    base = best["threading.Lock acquire()+release()"]
+    base = best[LOCK]
     empty = best["empty loop"]
-    for name in ("try_acquire_read()+release_read()", "try_acquire_write()+release_write()",
-                 "wait group add(1)+done()"):
-        ratio = best[name] / base
+    verdict(f"{READ} / Lock pair", best[READ] / base, TARGET)
+    for name in (READ, "try_acquire_write()+release_write()", "wait group add(1)+done()"):
         net = (best[name] - empty) / (base - empty)
-        print(f"  {name} / Lock pair: {ratio:.2f}x; loop overhead removed: {net:.2f}x")
-    print("  target: try_acquire_read()+release_read() <= 1.30x the Lock pair")
+        print(f"  {name} / Lock pair: {best[name] / base:.2f}x; loop overhead removed: {net:.2f}x")
     assert rw.snapshot() == (0, False, 0)
     return 0
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import threading
 import time
 
 
@@ -36,3 +37,36 @@ def table(rows: list[tuple[str, float]], title: str) -> None:
     width = max(len(name) for name, _ in rows)
     for name, ns in rows:
         print(f"  {name:<{width}}  {ns:8.1f} ns/op")
+
+
+def holds(ratio: float, target: str) -> bool:
+    """Whether ``ratio`` meets ``target``, written "<= 1.3x" or ">= 7x"."""
+    op, bound = target.split()
+    bound = float(bound.rstrip("x"))
+    return ratio <= bound if op == "<=" else ratio >= bound
+
+
+def verdict(figure: str, ratio: float, target: str) -> bool:
+    """Prints one figure: its ratio, its target and whether the target holds."""
+    ok = holds(ratio, target)
+    print(f"  {figure}: {ratio:.2f}x (target {target}): {'holds' if ok else 'DOES NOT HOLD'}")
+    return ok
+
+
+def threads_seconds(workers) -> float:
+    """Seconds from the moment every one of ``workers`` (callables, one thread each) is ready to go until the
+    last of them is done."""
+    start = threading.Barrier(len(workers) + 1)
+
+    def run(fn):
+        start.wait()
+        fn()
+
+    threads = [threading.Thread(target=run, args=(fn,)) for fn in workers]
+    for t in threads:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - t0

@@ -14,17 +14,29 @@ future of its own loop; whoever hands the lock on completes that future on its l
 Cancellation never strands the lock. A task cancelled while it waits leaves the queue; if the lock had already
 been handed to it (whether or not it had been woken yet), it gives the lock back at once, which passes it on.
 A task cancelled while holding gives it back as it leaves the ``async with`` block. A waiter whose loop has
-been closed can never run again: a grant that reaches it is given back on its behalf.
+been closed can never run again: a grant that reaches it is given back on its behalf. Ctrl-C (or any exception
+a signal handler raises) during a release or a hand-off does not lose a grant: the release is made once, every
+admitted waiter is woken, and then the exception is raised (``quillmesh._wake`` says what Python cannot cover).
+
+What the lock cannot give back: a grant sent to a loop that is stopped but not closed waits in that loop's
+queue; it is delivered if the loop runs again, and lost if the loop is closed without running it (closing a
+loop drops the callbacks it has not run), leaving the lock held for good. So stop a loop only once its tasks
+are done, or cancel them and let the loop run until they finish (as ``asyncio.run`` does) before closing it;
+a loop that is closed first is safe, since a grant then finds it closed and is passed on.
 """
 
 from __future__ import annotations
 
 import asyncio
+from itertools import repeat
 
-from quillmesh._loops import complete_soon
 from quillmesh._quillmesh_core import RawAsyncRWMutex
+from quillmesh._wake import call_into, run, wake
 
 __all__ = ["RWLock"]
+
+_CLAIMED = object()  # the end of a waiter's claim list
+_CLAIM = object()  # what the first claim takes
 
 
 class _Waiter(asyncio.Future):
@@ -35,25 +47,20 @@ class _Waiter(asyncio.Future):
     def __init__(self, loop, is_writer: bool) -> None:
         super().__init__(loop=loop)
         self.is_writer = is_writer
-        self._claim = [None]
-
-    def claim(self) -> bool:
-        """True exactly once: for whoever takes the waiter out of the lock (the task leaving its wait, or a
-        release whose wake cannot reach the waiter's closed loop). list.pop is atomic, GIL or not."""
-        try:
-            self._claim.pop()
-        except IndexError:
-            return False
-        return True
+        # Popped from the end by whoever takes the waiter out of the lock (the task leaving its wait, or a
+        # release whose wake cannot reach the waiter's closed loop): the first pop gets the claim, exactly
+        # once (list.pop is atomic, GIL or not); every later one the end marker or IndexError.
+        self._claim = [_CLAIMED, _CLAIM]
 
 
 class RWLock:
     """A writer-preferring read-write lock for tasks on any number of event loops."""
 
-    __slots__ = ("_core",)
+    __slots__ = ("_core", "_give")
 
     def __init__(self) -> None:
         self._core = RawAsyncRWMutex()
+        self._give = self._give_back
 
     def read(self) -> _Read:
         """``async with lock.read():`` holds the lock shared."""
@@ -64,53 +71,68 @@ class RWLock:
         return _Write(self)
 
     async def acquire_read(self) -> None:
-        if self._core.try_acquire_read():
-            return
-        loop = asyncio.get_running_loop()
-        fut = _Waiter(loop, False)
-        if self._core.acquire_read_or_register(loop, fut):
-            return
-        await self._wait(loop, fut)
+        await self._acquire(self._core.try_acquire_read, self._core.acquire_read_or_register, False)
 
     def release_read(self) -> None:
-        self._wake(self._core.release_read())
+        run(self._core.release_read, give_back=self._give)
 
     async def acquire_write(self) -> None:
-        if self._core.try_acquire_write():
-            return
-        loop = asyncio.get_running_loop()
-        fut = _Waiter(loop, True)
-        if self._core.acquire_write_or_register(loop, fut):
-            return
-        await self._wait(loop, fut)
+        await self._acquire(self._core.try_acquire_write, self._core.acquire_write_or_register, True)
 
     def release_write(self) -> None:
-        self._wake(self._core.release_write())
+        run(self._core.release_write, give_back=self._give)
 
     def snapshot(self) -> tuple[int, bool, int]:
         """``(readers, has_writer, pending_writers)`` at one moment; readers and a writer that were handed the
         lock but have not run yet are counted as holding it."""
         return self._core.snapshot()
 
-    async def _wait(self, loop, fut: _Waiter) -> None:
+    async def _acquire(self, try_acquire, acquire_or_register, is_writer: bool) -> None:
+        # Each native call is made once and its answer kept although a signal handler raises meanwhile; the
+        # handler's exception then undoes what the call did and is raised.
+        tried: list = []
+        registered: list = []
+        try:
+            call_into(tried, try_acquire)
+            if tried[0]:
+                return
+            loop = asyncio.get_running_loop()
+            fut = _Waiter(loop, is_writer)
+            call_into(registered, acquire_or_register, loop, fut)
+        except BaseException:
+            if (tried and tried[0]) or (registered and registered[0]):
+                (self.release_write if is_writer else self.release_read)()
+            elif registered:
+                self._abandon(fut)
+            raise
+        if registered[0]:
+            return
         try:
             await fut
         except BaseException:  # cancelled, or closed with its loop
-            # Queued still: the entry leaves the queue. Handed the lock already (woken or not): it is given
-            # back, and whoever that admits is woken. One call, atomic in the core, covers both.
-            if fut.claim():
-                self._wake(self._core.remove_waiter(loop, fut, fut.is_writer))
+            self._abandon(fut)
             raise
 
-    def _wake(self, pairs) -> None:
-        """Completes the futures of admitted waiters on their loops; gives back the grants of waiters whose loop
-        is closed, waking whoever those admit in turn."""
-        while pairs:
-            stranded = [fut for loop, fut in pairs if not complete_soon(loop, fut)]
-            pairs = []
-            for fut in stranded:
-                if fut.claim():
-                    pairs += self._core.remove_waiter(None, fut, fut.is_writer) or ()
+    def _abandon(self, fut: _Waiter) -> None:
+        """For a task that stops waiting: queued still, its entry leaves the queue; handed the lock already
+        (woken or not), it gives the lock back and whoever that admits is woken. One native call covers both."""
+        lists: list = []
+        try:
+            self._give_back(fut, lists)
+        finally:
+            wake(lists, self._give)
+
+    def _give_back(self, fut: _Waiter, lists: list) -> None:
+        """Takes ``fut`` out of the lock if nobody did yet, appending the wake list of whoever that admits to
+        ``lists``."""
+        try:
+            # The claim, the native call and the storing of its answer happen in C, with no bytecode between:
+            # map calls remove_waiter once if the claim is had (passing it as the loop argument, which the
+            # lock never uses), and not at all if not.
+            lists.extend(map(self._core.remove_waiter, iter(fut._claim.pop, _CLAIMED), repeat(fut),
+                             repeat(fut.is_writer)))
+        except IndexError:  # claimed by the other side meanwhile
+            pass
 
 
 class _Read:

@@ -8,8 +8,8 @@
     await wg.wait()    # on any loop: returns once the counter is zero
 
 The counter lives in the native ``RawAsyncWaitGroup``; the call that brings it to zero hands out every waiter
-registered in that cycle, and their futures are completed on their own loops, thread-safely. A wait that is
-cancelled takes its waiter out again. ``done()`` on a zero counter and an ``add()`` that would take it below
+registered in that cycle, and their futures are completed on their own loops, thread-safely (a waiter whose
+loop is closed is skipped without holding up the others). A wait that is cancelled takes its waiter out again. ``done()`` on a zero counter and an ``add()`` that would take it below
 zero raise ``RuntimeError`` and change nothing.
 """
 
@@ -17,8 +17,8 @@ from __future__ import annotations
 
 import asyncio
 
-from quillmesh._loops import wake_pairs
 from quillmesh._quillmesh_core import RawAsyncWaitGroup
+from quillmesh._wake import call_into, run
 
 __all__ = ["WaitGroup"]
 
@@ -32,15 +32,24 @@ class WaitGroup:
         self._core = RawAsyncWaitGroup()
 
     def add(self, delta: int = 1) -> None:
-        wake_pairs(self._core.add(delta))
+        # Made once although a signal handler raises meanwhile; every released waiter is woken, a waiter on a
+        # closed loop is skipped (its task is gone), and then the handler's exception is raised.
+        run(self._core.add, delta)
 
     def done(self) -> None:
-        wake_pairs(self._core.done())
+        run(self._core.done)
 
     async def wait(self) -> None:
         loop = asyncio.get_running_loop()
         fut = loop.create_future()
-        if self._core.register_waiter((loop, fut)):
+        registered: list = []
+        try:
+            call_into(registered, self._core.register_waiter, (loop, fut))
+        except BaseException:
+            if registered and not registered[0]:
+                self._core.unregister_waiter(fut)
+            raise
+        if registered[0]:
             return  # the counter is zero already
         try:
             await fut

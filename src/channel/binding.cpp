@@ -32,11 +32,15 @@ struct NativeChannel {
 
 NativeChannel& state_of(PyObject* self) noexcept { return core_of<NativeChannel>(self); }
 
-// Interned method names, made once with the type so that firing a wake never has to create them.
-PyObject* name_call_soon_threadsafe() { return QM_STR("call_soon_threadsafe"); }
-PyObject* name_set_result() { return QM_STR("set_result"); }
-PyObject* name_set_exception() { return QM_STR("set_exception"); }
-PyObject* closed_message() { return QM_STR("Channel is closed"); }
+// Interned method names, made in the exec step so that firing a wake never has to create them.
+const Interned kCallSoonThreadsafe("call_soon_threadsafe");
+const Interned kSetResult("set_result");
+const Interned kSetException("set_exception");
+const Interned kClosedMessage("Channel is closed");
+PyObject* name_call_soon_threadsafe() { return kCallSoonThreadsafe.get(); }
+PyObject* name_set_result() { return kSetResult.get(); }
+PyObject* name_set_exception() { return kSetException.get(); }
+PyObject* closed_message() { return kClosedMessage.get(); }
 
 [[noreturn]] void raise_closed() { throw_error(PyExc_RuntimeError, "Channel is closed"); }
 
@@ -538,10 +542,6 @@ OnceObject type_cell;
 
 PyObject* create_type() {
   return entry([]() -> PyObject* {
-    name_call_soon_threadsafe();
-    name_set_result();
-    name_set_exception();
-    closed_message();
     if (nothing_tuple == nullptr) nothing_tuple = checked(Py_BuildValue("(OO)", Py_False, Py_None)).release();
     if (spare_closed_error == nullptr) {
       spare_closed_error = checked(PyObject_CallOneArg(PyExc_RuntimeError, closed_message())).release();

@@ -7,7 +7,9 @@
 
 namespace qm {
 
+using BindingMetrics = BasicMetricsCore<BindingLocks>;
+
 // The core of an AtomicMetrics instance (the caller has checked the type).
-inline MetricsCore& metrics_core(PyObject* self) noexcept { return core_of<MetricsCore>(self); }
+inline BindingMetrics& metrics_core(PyObject* self) noexcept { return core_of<BindingMetrics>(self); }
 
 }  // namespace qm

@@ -7,7 +7,7 @@
 
 namespace qm {
 
-MetricsCore::MetricsCore(std::uint64_t num_threads) {
+MetricsCells::MetricsCells(std::uint64_t num_threads) {
   if (num_threads >= kMaxThreads) throw Panic("capacity overflow: too many worker counters");
   size_ = num_threads;
   if (num_threads == 0) return;
@@ -26,7 +26,7 @@ MetricsCore::MetricsCore(std::uint64_t num_threads) {
   }
 }
 
-MetricsCore::MetricsCore(MetricsCore&& other) noexcept : size_(other.size_) {
+MetricsCells::MetricsCells(MetricsCells&& other) noexcept : size_(other.size_) {
   for (unsigned c = 0; c < kCounters; ++c) {
     arrays_[c] = other.arrays_[c];
     blocks_[c] = other.blocks_[c];
@@ -36,9 +36,9 @@ MetricsCore::MetricsCore(MetricsCore&& other) noexcept : size_(other.size_) {
   other.size_ = 0;
 }
 
-MetricsCore::~MetricsCore() { free_blocks(); }
+MetricsCells::~MetricsCells() { free_blocks(); }
 
-void MetricsCore::free_blocks() noexcept {
+void MetricsCells::free_blocks() noexcept {
   for (void*& block : blocks_) {
     std::free(block);
     block = nullptr;

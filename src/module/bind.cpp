@@ -1,10 +1,15 @@
 #include "module/bind.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace qm {
+
+#ifndef Py_GIL_DISABLED
+void assert_interpreter_lock_held() noexcept { assert(PyGILState_Check()); }
+#endif
 
 void throw_error_set() { throw PyErrorSet{}; }
 
@@ -70,9 +75,9 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-void parse_slow(const char* callable, const char* const* names, std::size_t n, std::size_t required,
+void parse_slow(const char* owner, const char* name, const char* const* names, std::size_t n, std::size_t required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, PyObject** out) {
-  std::string c = callable;
+  const std::string c = owner == nullptr ? std::string(name) : std::string(owner) + "." + name + "()";
   if (nargs > static_cast<Py_ssize_t>(n)) {
     std::string m = c + " takes ";
     if (required == n) {
@@ -94,9 +99,9 @@ void parse_slow(const char* callable, const char* const* names, std::size_t n, s
         return;
       }
     }
-    const char* k = PyUnicode_AsUTF8(key);
-    if (k == nullptr) throw_error_set();
-    shape_error(c + " got an unexpected keyword argument '" + k + "'");
+    // %U copies the name as it is: one that UTF-8 cannot encode (a lone surrogate) is still named.
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", c.c_str(), key);
+    throw_error_set();
   };
   if (kwnames != nullptr) {
     Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
@@ -120,11 +125,15 @@ void parse_slow(const char* callable, const char* const* names, std::size_t n, s
 
 // ---- argument conversions ---------------------------------------------------------------------------------
 
+namespace {
+const Interned kAddNote("add_note");
+}  // namespace
+
 void throw_for_param(const char* name) {
   PyObject* exc = PyErr_GetRaisedException();
   PyObject* note = PyUnicode_FromFormat("while processing '%s'", name);
   if (note != nullptr && exc != nullptr) {
-    PyObject* r = PyObject_CallMethodOneArg(exc, QM_STR("add_note"), note);
+    PyObject* r = PyObject_CallMethodOneArg(exc, kAddNote.get(), note);
     if (r == nullptr) PyErr_Clear();
     Py_XDECREF(r);
   } else {
@@ -227,16 +236,18 @@ PyObject* py_u64(std::uint64_t v) {
   return r;
 }
 
-PyObject* static_str(const char* s) {
-  PyObject* r = PyUnicode_InternFromString(s);
-  if (r == nullptr) throw_error_set();
-  return r;  // kept for the life of the process
+bool Interned::intern_all() noexcept {
+  for (Interned* n = head_; n != nullptr; n = n->next_) {
+    if (n->str_ != nullptr) continue;
+    n->str_ = PyUnicode_InternFromString(n->text_);
+    if (n->str_ == nullptr) return false;
+  }
+  return true;
 }
 
 // ---- process-wide type objects ----------------------------------------------------------------------------
 
-PyObject* OnceObject::get(Create create) {
-  if (PyObject* v = value_.load(std::memory_order_acquire)) [[likely]] return v;
+PyObject* OnceObject::get_slow(PyObject* (*create)(void*), void* context) {
   if (!creating_.try_lock()) {
     // Another thread is creating it, possibly letting the interpreter lock go meanwhile: wait detached.
     PyThreadState* ts = PyEval_SaveThread();
@@ -245,19 +256,23 @@ PyObject* OnceObject::get(Create create) {
   }
   std::lock_guard<std::mutex> hold(creating_, std::adopt_lock);
   if (PyObject* v = value_.load(std::memory_order_acquire)) return v;
-  PyObject* v = create();
+  PyObject* v = create(context);
   if (v != nullptr) value_.store(v, std::memory_order_release);  // owned by the process from now on
   return v;
 }
+
+namespace {
+const Interned kDoc("__doc__");
+}  // namespace
 
 PyObject* make_type(PyType_Spec* spec) {
   Ref type = Ref::steal(PyType_FromSpec(spec));
   if (!type) return nullptr;
   // A docstring that is only a text signature documents nothing: __doc__ is None, as for methods.
   Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type.get())));
-  PyObject* doc = PyDict_GetItemWithError(dict.get(), QM_STR("__doc__"));
+  PyObject* doc = PyDict_GetItemWithError(dict.get(), kDoc.get());
   if (doc != nullptr && PyUnicode_Check(doc) && PyUnicode_GetLength(doc) == 0) {
-    if (PyDict_SetItem(dict.get(), QM_STR("__doc__"), Py_None) < 0) return nullptr;
+    if (PyDict_SetItem(dict.get(), kDoc.get(), Py_None) < 0) return nullptr;
     PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
   }
   if (PyErr_Occurred()) return nullptr;
@@ -266,14 +281,22 @@ PyObject* make_type(PyType_Spec* spec) {
 
 // ---- waiter pairs ----------------------------------------------------------------------------------------
 
-Ref new_pair_list(Py_ssize_t n) { return checked(PyList_New(n)); }
+void PairList::prepare(std::size_t n) {
+  Ref list = checked(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (std::size_t i = 0; i < n; ++i) {
+    // Until filled, the tuples' items are nullptr, which a tuple being freed tolerates.
+    PyObject* t = PyTuple_New(2);
+    if (t == nullptr) throw_error_set();  // the list's slots left empty are nullptr, which it tolerates too
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
+  }
+  list_ = std::move(list);
+  size_ = n;
+}
 
-void set_pair(PyObject* list, Py_ssize_t i, WaiterPair& pair) {
-  PyObject* t = PyTuple_New(2);
-  if (t == nullptr) throw_error_set();  // the slots left empty are nullptr, which the list tolerates
+void PairList::put(std::size_t i, WaiterPair& pair) noexcept {
+  PyObject* t = PyList_GET_ITEM(list_.get(), static_cast<Py_ssize_t>(i));
   PyTuple_SET_ITEM(t, 0, pair.loop.release());
   PyTuple_SET_ITEM(t, 1, pair.fut.release());
-  PyList_SET_ITEM(list, i, t);
 }
 
 }  // namespace qm

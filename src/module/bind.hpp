@@ -21,8 +21,19 @@
 
 #include "module/panic.hpp"
 #include "module/ref.hpp"
+#include "module/sync.hpp"
 
 namespace qm {
+
+// The lock policy the module's cores are built with (module/sync.hpp): the real locks where calls run in
+// parallel, none where the interpreter lock serialises them.
+#ifdef Py_GIL_DISABLED
+using BindingLocks = ThreadLocks;
+#else
+// Asserts (in debug builds) that the calling thread holds the interpreter lock.
+void assert_interpreter_lock_held() noexcept;
+using BindingLocks = SerialLocks<&assert_interpreter_lock_held>;
+#endif
 
 // Thrown once a Python error is set.
 struct PyErrorSet {};
@@ -71,20 +82,25 @@ struct Params {
 template <std::size_t N>
 using Args = std::array<PyObject*, N>;
 
-// Out-of-line parser for every shape but the plain positional one. Throws PyErrorSet.
-void parse_slow(const char* callable, const char* const* names, std::size_t n, std::size_t required,
+// Out-of-line parser for every shape but the plain positional one. The callable is named `owner.name()`, or
+// just `name` when `owner` is nullptr. Throws PyErrorSet.
+void parse_slow(const char* owner, const char* name, const char* const* names, std::size_t n, std::size_t required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, PyObject** out);
+
+template <std::size_t N>
+inline bool is_plain_positional(std::size_t required, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(required) && nargs <= static_cast<Py_ssize_t>(N);
+}
 
 // Parses a METH_FASTCALL | METH_KEYWORDS call. The all-positional shape allocates nothing.
 template <std::size_t N>
 inline Args<N> parse(const Params<N>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args<N> out{};
-  if (kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(p.required) &&
-      nargs <= static_cast<Py_ssize_t>(N)) [[likely]] {
+  if (is_plain_positional<N>(p.required, nargs, kwnames)) [[likely]] {
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     return out;
   }
-  parse_slow(p.callable, p.names.data(), N, p.required, args, nargs, kwnames, nullptr, out.data());
+  parse_slow(nullptr, p.callable, p.names.data(), N, p.required, args, nargs, kwnames, nullptr, out.data());
   return out;
 }
 
@@ -92,8 +108,8 @@ inline Args<N> parse(const Params<N>& p, PyObject* const* args, Py_ssize_t nargs
 template <std::size_t N>
 inline Args<N> parse_new(const Params<N>& p, PyObject* args, PyObject* kwargs) {
   Args<N> out{};
-  parse_slow(p.callable, p.names.data(), N, p.required, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
-             nullptr, kwargs, out.data());
+  parse_slow(nullptr, p.callable, p.names.data(), N, p.required, &PyTuple_GET_ITEM(args, 0),
+             PyTuple_GET_SIZE(args), nullptr, kwargs, out.data());
   return out;
 }
 
@@ -153,26 +169,52 @@ inline Ref checked(PyObject* p) {
   return Ref::steal(p);
 }
 
-// An interned, process-wide string for method names and the like (borrowed, never freed).
-PyObject* static_str(const char* s);
-#define QM_STR(literal) ([]() -> PyObject* { \
-  static PyObject* const s = ::qm::static_str(literal); \
-  return s; \
-}())
+// An interned string made once for the process in the module's exec step, before any method can run, so that
+// no call ever creates one lazily (a lazily made name is a static guard that threads would wait on while
+// attached, which can deadlock against a stop-the-world pause on the free-threaded build). Declare each at
+// namespace scope; it registers itself at static initialisation.
+class Interned {
+ public:
+  explicit Interned(const char* text) noexcept : text_(text), next_(head_) { head_ = this; }
+  Interned(const Interned&) = delete;
+  Interned& operator=(const Interned&) = delete;
+
+  // Borrowed; never freed.
+  PyObject* get() const noexcept { return str_; }
+  // Makes every declared string not made yet; false with the error set.
+  static bool intern_all() noexcept;
+
+ private:
+  const char* const text_;
+  PyObject* str_ = nullptr;  // written in the exec step only, before any instance exists
+  Interned* const next_;
+  static inline constinit Interned* head_ = nullptr;
+};
 
 // ---- objects around native cores --------------------------------------------------------------------------
+
+// Where calls run in parallel, a core sits a cache line away from its object's header (whose reference count
+// other threads write) and from whatever the allocator puts next to the object, so that the hot fields of one
+// instance never share a line with another's.
+#ifdef Py_GIL_DISABLED
+inline constexpr std::size_t kCoreSeparation = 64;
+#else
+inline constexpr std::size_t kCoreSeparation = 0;
+#endif
 
 // The Python object of a class: the header, then its native core. Cores are constructed before the object
 // is allocated and moved in; the object owns nothing else.
 template <class Core>
 struct Object {
   PyObject_HEAD
-  alignas(Core) unsigned char storage[sizeof(Core)];
+  alignas(Core) unsigned char storage[kCoreSeparation + sizeof(Core) + kCoreSeparation];
+
+  void* core() noexcept { return storage + kCoreSeparation; }
 };
 
 template <class Core>
 inline Core& core_of(PyObject* self) noexcept {
-  return *std::launder(reinterpret_cast<Core*>(reinterpret_cast<Object<Core>*>(self)->storage));
+  return *std::launder(reinterpret_cast<Core*>(reinterpret_cast<Object<Core>*>(self)->core()));
 }
 
 // Allocates an instance of `type` around `core`; on failure `core` is dropped and the error raised.
@@ -181,7 +223,7 @@ PyObject* wrap(PyTypeObject* type, Core&& core) {
   static_assert(alignof(Core) <= 16, "the object allocator aligns to 16 bytes");
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) throw_error_set();
-  new (reinterpret_cast<Object<Core>*>(self)->storage) Core(std::move(core));
+  new (reinterpret_cast<Object<Core>*>(self)->core()) Core(std::move(core));
   return self;
 }
 
@@ -208,11 +250,18 @@ void dealloc(PyObject* self) noexcept {
 // interpreter lock released, then uses the same object.
 class OnceObject {
  public:
-  using Create = PyObject* (*)();  // a new reference, or nullptr with the error set
-  // Borrowed; nullptr with the error set when creation failed (a later call tries again).
-  PyObject* get(Create create);
+  // `create()` returns a new reference, or nullptr with the error set. The result is borrowed; nullptr with the
+  // error set when creation failed (a later call tries again).
+  template <class Create>
+  PyObject* get(Create&& create) {
+    if (PyObject* v = value_.load(std::memory_order_acquire)) [[likely]] return v;
+    auto call = [&create]() -> PyObject* { return create(); };
+    return get_slow([](void* c) -> PyObject* { return (*static_cast<decltype(call)*>(c))(); }, &call);
+  }
 
  private:
+  PyObject* get_slow(PyObject* (*create)(void*), void* context);
+
   std::atomic<PyObject*> value_{nullptr};
   std::mutex creating_;
 };
@@ -234,9 +283,26 @@ struct WaiterPair {
   bool is(const PyObject* f) const noexcept { return fut.get() == f; }
 };
 
-// A new list of `n` empty slots for `set_pair`.
-Ref new_pair_list(Py_ssize_t n);
-// Fills `list[i]` with a new 2-tuple (loop, future) that takes over the references of `pair`.
-void set_pair(PyObject* list, Py_ssize_t i, WaiterPair& pair);
+// A wake list made before the state changes: a list of `room()` new, empty 2-tuples, filled without
+// allocating from the pairs that a committed call hands out. The cores of the lock and the wait group commit
+// a hand-off only when the caller has room for exactly the pairs due, so that a list that cannot be made
+// fails the call before anybody has been admitted.
+class PairList {
+ public:
+  static constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);
+
+  // kNoRoom until prepare() made a list.
+  std::size_t room() const noexcept { return list_ ? size_ : kNoRoom; }
+  // Makes a list of `n` tuples in place of the current one. Throws PyErrorSet; nothing else changes.
+  void prepare(std::size_t n);
+  // Tuple `i` takes over the references of `pair`. Allocates nothing.
+  void put(std::size_t i, WaiterPair& pair) noexcept;
+  // The list, every tuple filled (a new reference).
+  PyObject* release() noexcept { return list_.release(); }
+
+ private:
+  Ref list_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace qm

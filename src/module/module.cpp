@@ -25,15 +25,17 @@ PyObject* create_thread_pool_closed_error() {
 
 OnceObject thread_pool_closed_error_cell;
 
+const Interned kAll("__all__");
+
 // Publishes `value` as `name`, appending the name to `__all__` (created when missing).
 void add(PyObject* module, const char* name, PyObject* value) {
   if (value == nullptr) throw_error_set();
   PyObject* all_raw = nullptr;
-  if (PyObject_GetOptionalAttr(module, QM_STR("__all__"), &all_raw) < 0) throw_error_set();
+  if (PyObject_GetOptionalAttr(module, kAll.get(), &all_raw) < 0) throw_error_set();
   Ref all = Ref::steal(all_raw);
   if (!all) {
     all = checked(PyList_New(0));
-    if (PyObject_SetAttr(module, QM_STR("__all__"), all.get()) < 0) throw_error_set();
+    if (PyObject_SetAttr(module, kAll.get(), all.get()) < 0) throw_error_set();
   }
   Ref n = checked(PyUnicode_FromString(name));
   if (!PyList_Check(all.get())) throw_error(PyExc_TypeError, "__all__ must be a list");
@@ -43,6 +45,7 @@ void add(PyObject* module, const char* name, PyObject* value) {
 
 int exec_module(PyObject* module) {
   return entry([&] {
+    if (!Interned::intern_all()) throw_error_set();
     add(module, "ThreadPoolClosedError", thread_pool_closed_error_type());
     add(module, "AtomicMetrics", metrics_type());
     add(module, "NativeWorkerPool", pool_type());

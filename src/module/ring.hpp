@@ -45,19 +45,6 @@ class RingQueue {
   const T& operator[](std::size_t i) const noexcept { return buf_[wrap(head_ + i)]; }
   T& front() noexcept { return buf_[head_]; }
 
-  // Makes room for `extra` more values, so that that many pushes cannot fail (may throw std::bad_alloc; nothing
-  // changes then). A pop may shrink the buffer again.
-  void reserve(std::size_t extra) {
-    if (extra > std::numeric_limits<std::size_t>::max() - size_) throw std::bad_alloc();
-    if (size_ + extra <= cap_) return;
-    std::size_t cap = cap_ == 0 ? kMinCapacity : cap_;
-    while (cap < size_ + extra) {
-      if (cap > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
-      cap *= 2;
-    }
-    if (cap != cap_ && !move_to(cap)) throw std::bad_alloc();
-  }
-
   void push_back(T&& value) {
     if (size_ == cap_) grow();
     ::new (static_cast<void*>(buf_ + wrap(head_ + size_))) T(std::move(value));
@@ -68,6 +55,18 @@ class RingQueue {
     head_ = wrap(head_ + cap_ - 1);
     ::new (static_cast<void*>(buf_ + head_)) T(std::move(value));
     ++size_;
+  }
+
+  // Makes room for `extra` more values, so that that many pushes allocate nothing. Throws std::bad_alloc
+  // and leaves the ring as it was when the room cannot be had.
+  void reserve(std::size_t extra) {
+    if (extra <= cap_ - size_) return;
+    std::size_t cap = cap_ == 0 ? kMinCapacity : cap_;
+    while (cap - size_ < extra) {
+      if (cap > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
+      cap *= 2;
+    }
+    if (!move_to(cap)) throw std::bad_alloc();
   }
 
   // The front value, taken out. The queue must not be empty.

@@ -1,5 +1,5 @@
-// Locks with clang's thread-safety annotations (checked with -Wthread-safety; no-ops elsewhere), and the
-// deadlines and futex sleeps of threads that block.
+// Locks with clang's thread-safety annotations (checked with -Wthread-safety; no-ops elsewhere), the lock
+// policies through which the cores take them, and the deadlines and futex sleeps of threads that block.
 //
 // Python-free: the cores use these, and so do their tests.
 #pragma once
@@ -10,8 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -92,49 +92,203 @@ class QM_CAPABILITY("mutex") Mutex {
   std::atomic<std::uint32_t> state_{kFree};
 };
 
-class QM_SCOPED_CAPABILITY MutexLock {
+// Holds any mutex of a policy (below) for a scope.
+template <class M>
+class QM_SCOPED_CAPABILITY Guard {
  public:
-  explicit MutexLock(Mutex& m) QM_ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~MutexLock() QM_RELEASE() { m_.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  explicit Guard(M& m) QM_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~Guard() QM_RELEASE() { m_.unlock(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
 
  private:
-  Mutex& m_;
+  M& m_;
 };
 
-// A reader-writer lock.
+using MutexLock = Guard<Mutex>;
+
+// A writer-preferring reader-writer lock: once a writer asks, new readers wait until it has been in and out, so
+// that a steady stream of overlapping readers cannot starve it (glibc's rwlock, behind std::shared_mutex,
+// prefers readers). Readers take and leave it with one atomic read-modify-write each; a waiting writer and
+// readers held off by one sleep on the state word.
 class QM_CAPABILITY("rwlock") RwLock {
  public:
-  void lock() QM_ACQUIRE() { m_.lock(); }
-  void unlock() QM_RELEASE() { m_.unlock(); }
-  void lock_shared() QM_ACQUIRE_SHARED() { m_.lock_shared(); }
-  void unlock_shared() QM_RELEASE_SHARED() { m_.unlock_shared(); }
+  RwLock() = default;
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  void lock() QM_ACQUIRE() {
+    writers_.lock();  // one writer at a time; the others queue here
+    std::uint32_t s = state_.fetch_or(kWriter, std::memory_order_acquire) | kWriter;
+    while (s != kWriter) {  // readers still inside: the last one out wakes us
+      state_.wait(s, std::memory_order_relaxed);
+      s = state_.load(std::memory_order_acquire);
+    }
+  }
+  void unlock() QM_RELEASE() {
+    state_.store(0, std::memory_order_release);
+    state_.notify_all();  // the readers held off
+    writers_.unlock();
+  }
+  void lock_shared() QM_ACQUIRE_SHARED() {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (s & kWriter) {
+        state_.wait(s, std::memory_order_relaxed);
+        s = state_.load(std::memory_order_relaxed);
+      } else if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+  void unlock_shared() QM_RELEASE_SHARED() {
+    if (state_.fetch_sub(1, std::memory_order_release) == kWriter + 1) state_.notify_all();  // the writer waits
+  }
 
  private:
-  std::shared_mutex m_;
+  static constexpr std::uint32_t kWriter = 1u << 31;  // a writer holds the lock or waits for the readers
+  std::atomic<std::uint32_t> state_{0};                // kWriter | number of readers inside
+  Mutex writers_;
 };
 
-class QM_SCOPED_CAPABILITY ReadLock {
+// Holds any reader-writer lock of a policy shared, or alone, for a scope.
+template <class L>
+class QM_SCOPED_CAPABILITY ReadGuard {
  public:
-  explicit ReadLock(RwLock& m) QM_ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
-  ~ReadLock() QM_RELEASE_GENERIC() { m_.unlock_shared(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
+  explicit ReadGuard(L& m) QM_ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~ReadGuard() QM_RELEASE_GENERIC() { m_.unlock_shared(); }
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
 
  private:
-  RwLock& m_;
+  L& m_;
 };
 
-class QM_SCOPED_CAPABILITY WriteLock {
+template <class L>
+class QM_SCOPED_CAPABILITY WriteGuard {
  public:
-  explicit WriteLock(RwLock& m) QM_ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~WriteLock() QM_RELEASE() { m_.unlock(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
+  explicit WriteGuard(L& m) QM_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~WriteGuard() QM_RELEASE() { m_.unlock(); }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
 
  private:
-  RwLock& m_;
+  L& m_;
+};
+
+using ReadLock = ReadGuard<RwLock>;
+using WriteLock = WriteGuard<RwLock>;
+
+// ---- lock policies ------------------------------------------------------------------------------------------
+//
+// A core takes its mutexes, reader-writer locks, atomics and fences from a policy `L`, chosen at compile time:
+//
+//  * ThreadLocks: the real ones. For the free-threaded build, where calls on one instance run in parallel, and
+//    for the C++ tests, which drive the cores from many threads (under ThreadSanitizer too).
+//  * SerialLocks<Check>: for the build with the interpreter lock. There every call that touches a core holds
+//    that lock from start to end, so it already serialises them all (as CPython's own per-object critical
+//    sections compile to nothing on that build): the locks cost nothing, the atomics are plain values and
+//    the fences are none. In a debug build each lock calls Check(), which asserts that the interpreter lock
+//    is held. Threads that sleep (with the interpreter lock released) look at the state only after taking it
+//    back; nothing ever waits for a lock of this policy.
+//
+// Each policy has: Mutex (lock, unlock, try_lock), RwLock (lock, unlock, lock_shared, unlock_shared),
+// Atomic<T> (the subset of std::atomic<T> the cores use, orders included), AtomicRef<T> (the same over a plain
+// T in place, as std::atomic_ref) and fence(), a full fence where real threads meet.
+
+struct ThreadLocks {
+  using Mutex = ::qm::Mutex;
+  using RwLock = ::qm::RwLock;
+  template <class T>
+  using Atomic = std::atomic<T>;
+  template <class T>
+  using AtomicRef = std::atomic_ref<T>;
+  static constexpr bool kThreaded = true;
+  static void fence() noexcept { std::atomic_thread_fence(std::memory_order_seq_cst); }
+};
+
+namespace serial_detail {
+
+// A value with std::atomic's interface and none of its cost: every access is a plain one.
+template <class T>
+class Plain {
+ public:
+  constexpr Plain() noexcept = default;
+  constexpr Plain(T v) noexcept : v_(v) {}  // NOLINT: as std::atomic
+  Plain(const Plain&) = delete;
+  Plain& operator=(const Plain&) = delete;
+
+  T load(std::memory_order = std::memory_order_seq_cst) const noexcept { return v_; }
+  void store(T v, std::memory_order = std::memory_order_seq_cst) noexcept { v_ = v; }
+  T exchange(T v, std::memory_order = std::memory_order_seq_cst) noexcept { return std::exchange(v_, v); }
+  T fetch_add(T d, std::memory_order = std::memory_order_seq_cst) noexcept { return std::exchange(v_, v_ + d); }
+  T fetch_sub(T d, std::memory_order = std::memory_order_seq_cst) noexcept { return std::exchange(v_, v_ - d); }
+  bool compare_exchange_strong(T& expected, T desired, std::memory_order = std::memory_order_seq_cst,
+                               std::memory_order = std::memory_order_seq_cst) noexcept {
+    if (v_ == expected) {
+      v_ = desired;
+      return true;
+    }
+    expected = v_;
+    return false;
+  }
+
+ private:
+  T v_{};
+};
+
+// The same over a value in place.
+template <class T>
+class PlainRef {
+ public:
+  explicit PlainRef(T& v) noexcept : v_(v) {}
+  T load(std::memory_order = std::memory_order_seq_cst) const noexcept { return v_; }
+  void store(T v, std::memory_order = std::memory_order_seq_cst) const noexcept { v_ = v; }
+  T fetch_add(T d, std::memory_order = std::memory_order_seq_cst) const noexcept {
+    return std::exchange(v_, v_ + d);
+  }
+  T fetch_sub(T d, std::memory_order = std::memory_order_seq_cst) const noexcept {
+    return std::exchange(v_, v_ - d);
+  }
+
+ private:
+  T& v_;
+};
+
+}  // namespace serial_detail
+
+template <void (*Check)() noexcept>
+struct SerialLocks {
+  // Both locks are capabilities like the real ones, so that clang checks the cores the same way.
+  class QM_CAPABILITY("mutex") Mutex {
+   public:
+    void lock() QM_ACQUIRE() { check(); }
+    void unlock() QM_RELEASE() {}
+    bool try_lock() QM_TRY_ACQUIRE(true) {
+      check();
+      return true;
+    }
+  };
+  class QM_CAPABILITY("rwlock") RwLock {
+   public:
+    void lock() QM_ACQUIRE() { check(); }
+    void unlock() QM_RELEASE() {}
+    void lock_shared() QM_ACQUIRE_SHARED() { check(); }
+    void unlock_shared() QM_RELEASE_SHARED() {}
+  };
+  template <class T>
+  using Atomic = serial_detail::Plain<T>;
+  template <class T>
+  using AtomicRef = serial_detail::PlainRef<T>;
+  static constexpr bool kThreaded = false;
+  static void fence() noexcept {}
+
+ private:
+  static void check() noexcept {
+#ifndef NDEBUG
+    Check();
+#endif
+  }
 };
 
 // ---- deadlines ------------------------------------------------------------------------------------------

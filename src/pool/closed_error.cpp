@@ -5,11 +5,14 @@
 namespace qm {
 namespace {
 
+const Interned kPackageModule("quillmesh.exceptions");
+const Interned kClassName("ThreadPoolClosedError");
+
 // quillmesh.exceptions.ThreadPoolClosedError(text), imported and looked up afresh on every call; empty when
 // any step raised, with that error cleared (not chained, not reported).
 Ref from_package(PyObject* text) {
-  Ref package = Ref::steal(PyImport_Import(QM_STR("quillmesh.exceptions")));
-  Ref cls = package ? Ref::steal(PyObject_GetAttr(package.get(), QM_STR("ThreadPoolClosedError"))) : Ref();
+  Ref package = Ref::steal(PyImport_Import(kPackageModule.get()));
+  Ref cls = package ? Ref::steal(PyObject_GetAttr(package.get(), kClassName.get())) : Ref();
   Ref error = cls ? Ref::steal(PyObject_CallOneArg(cls.get(), text)) : Ref();
   if (!error) PyErr_Clear();  // before the references above go, so that no destructor sees it pending
   return error;

@@ -4,8 +4,8 @@
 // Python-free: `Task` is an opaque, movable handle (the binding's owned reference). `Metrics` is an optional
 // handle to the attached counters: default-constructed means absent, `explicit operator bool` tells whether
 // one is held and `->` reaches an object with `add(counter, index, delta)` and `set(counter, index, value)`
-// (MetricsCore). Tasks only move between queues; a refused task stays with the caller. Nothing here drops a
-// handle under a lock except the pool's own queue ends.
+// (MetricsCore). Tasks only move between queues; a refused task comes back to the caller. Nothing here drops a
+// handle under a lock. `L` is the lock policy (module/sync.hpp).
 #pragma once
 
 #include <algorithm>
@@ -24,7 +24,14 @@
 
 namespace qm {
 
-enum class PushResult { kQueued, kClosed, kIndexOutOfRange };
+enum class Refusal { kClosed, kIndexOutOfRange };
+
+// A task that a push did not queue, back with the caller, and why.
+template <class Task>
+struct Refused {
+  Task task;
+  Refusal why;
+};
 
 template <class Task>
 struct PopResult {
@@ -32,8 +39,10 @@ struct PopResult {
   bool drained = false;      // the pool is closed and this worker is out of work
 };
 
-template <class Task, class Metrics>
-class PoolCore {
+// On cache lines of its own (it is allocated alone): the fields every worker reads share no line with other
+// objects.
+template <class Task, class Metrics, class L = ThreadLocks>
+class alignas(64) PoolCore {
  public:
   static constexpr std::size_t kChannelCapacity = 256;
   static constexpr std::uint64_t kBatchCeiling = 128;
@@ -41,10 +50,10 @@ class PoolCore {
   // Throws std::bad_alloc when the queues cannot be allocated.
   explicit PoolCore(std::uint64_t num_threads) : n_(num_threads) {
     // Refuse counts whose queues could never fit in memory before trying to allocate them.
-    constexpr std::size_t kBytesPerWorker = sizeof(LocalQueue) + sizeof(QueueSender<Task>) +
-                                            sizeof(QueueReceiver<Task>) + sizeof(queue_detail::State<Task>);
+    constexpr std::size_t kBytesPerWorker = sizeof(LocalQueue) + sizeof(Sender) + sizeof(Receiver) +
+                                            sizeof(queue_detail::State<Task, L>);
     if (num_threads > static_cast<std::uint64_t>(PTRDIFF_MAX) / kBytesPerWorker) throw std::bad_alloc();
-    auto [sender, receiver] = make_queue<Task>();
+    auto [sender, receiver] = make_queue<Task, L>();
     global_sender_.emplace(std::move(sender));
     global_receiver_.emplace(std::move(receiver));
     const auto n = static_cast<std::size_t>(num_threads);
@@ -52,7 +61,7 @@ class PoolCore {
     worker_receivers_.reserve(n);
     locals_ = std::make_unique<LocalQueue[]>(n);
     for (std::size_t i = 0; i < n; ++i) {
-      auto [s, r] = make_queue<Task>(kChannelCapacity);
+      auto [s, r] = make_queue<Task, L>(kChannelCapacity);
       worker_senders_.push_back(std::move(s));
       worker_receivers_.push_back(std::move(r));
     }
@@ -62,40 +71,36 @@ class PoolCore {
 
   std::uint64_t num_threads() const noexcept { return n_; }
 
-  // Puts `task` into the global queue; moved from only when queued.
-  PushResult push_global(Task& task) QM_EXCLUDES(global_sender_mutex_) {
-    if (closed_.load(std::memory_order_relaxed)) return PushResult::kClosed;
-    MutexLock lock(global_sender_mutex_);
-    if (!global_sender_) return PushResult::kClosed;  // a close() is under way
-    // Unbounded: the only refusal would be a disconnection, and this sender is the last one.
-    if (global_sender_->try_send(task) != QueueSendResult::kSent) return PushResult::kClosed;
+  // Puts `task` into the global queue. Refused (the pool is closed), it comes back.
+  std::optional<Refused<Task>> push_global(Task&& task) {
+    if (closed_.load(std::memory_order_relaxed)) return refuse(std::move(task), Refusal::kClosed);
+    // Unbounded: the only refusal is the disconnection made by close(), under the queue's own lock, which
+    // is the only lock a push takes. A std::bad_alloc from the queue's growth leaves the task with the caller.
+    if (global_sender_->try_send(task) != QueueSendResult::kSent) return refuse(std::move(task), Refusal::kClosed);
     // Full fence, paired with the one in pop_work: a producer that pushes and then looks for sleeping
     // workers, and a worker that announces its sleep and then looks at the queue, cannot both miss.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return PushResult::kQueued;
+    L::fence();
+    return std::nullopt;
   }
 
-  // Puts `task` onto worker `index`'s channel, or into the global queue when that channel is full.
-  PushResult push_local(std::uint64_t index, Task& task) QM_EXCLUDES(worker_senders_mutex_, metrics_lock_) {
-    if (closed_.load(std::memory_order_relaxed)) return PushResult::kClosed;
-    {
-      MutexLock lock(worker_senders_mutex_);
-      if (worker_senders_.empty()) return PushResult::kClosed;
-      if (index >= worker_senders_.size()) return PushResult::kIndexOutOfRange;
-      switch (worker_senders_[index].try_send(task)) {
-        case QueueSendResult::kSent:
-          if (has_metrics()) {
-            ReadLock m(metrics_lock_);
-            metrics_->add(MetricsCore::kRemoteSchedule, index, 1);
-          }
-          return PushResult::kQueued;
-        case QueueSendResult::kDisconnected:  // not while the sender is listed; answered as closed all the same
-          return PushResult::kClosed;
-        case QueueSendResult::kFull:
-          break;
-      }
+  // Puts `task` onto worker `index`'s channel, or into the global queue when that channel is full. Refused,
+  // it comes back with the reason.
+  std::optional<Refused<Task>> push_local(std::uint64_t index, Task&& task) QM_EXCLUDES(metrics_lock_) {
+    if (closed_.load(std::memory_order_relaxed) || n_ == 0) return refuse(std::move(task), Refusal::kClosed);
+    if (index >= n_) return refuse(std::move(task), Refusal::kIndexOutOfRange);
+    switch (worker_senders_[index].try_send(task)) {
+      case QueueSendResult::kSent:
+        if (has_metrics()) {
+          ReadGuard m(metrics_lock_);
+          metrics_->add(MetricsCounter::kRemoteSchedule, index, 1);
+        }
+        return std::nullopt;
+      case QueueSendResult::kDisconnected:  // a close() is under way
+        return refuse(std::move(task), Refusal::kClosed);
+      case QueueSendResult::kFull:
+        break;
     }
-    return push_global(task);
+    return push_global(std::move(task));
   }
 
   // The worker's next task: its local queue, then a batch from the global queue, then its own channel.
@@ -114,30 +119,23 @@ class PoolCore {
       return result;
     }
     if (has_metrics()) {
-      ReadLock m(metrics_lock_);
-      metrics_->add(MetricsCore::kPark, index, 1);
-      metrics_->set(MetricsCore::kInjectionQueueDepth, index, global.len());
+      ReadGuard m(metrics_lock_);
+      metrics_->add(MetricsCounter::kPark, index, 1);
+      metrics_->set(MetricsCounter::kInjectionQueueDepth, index, global.len());
     }
     return result;
   }
 
   // Refuses every later push; what is queued stays for the workers to drain.
-  void close() QM_EXCLUDES(global_sender_mutex_, worker_senders_mutex_) {
-    {
-      MutexLock lock(global_sender_mutex_);
-      global_sender_.reset();  // disconnects the global queue
-    }
-    {
-      MutexLock lock(worker_senders_mutex_);
-      worker_senders_.clear();  // keeps its storage
-    }
+  void close() {
+    global_sender_->disconnect();
+    for (Sender& s : worker_senders_) s.disconnect();
     closed_.store(true, std::memory_order_release);  // after the senders: see pop_work's drained test
   }
 
-  bool is_closed() QM_EXCLUDES(global_sender_mutex_) {
-    if (closed_.load(std::memory_order_relaxed)) return true;
-    MutexLock lock(global_sender_mutex_);
-    return !global_sender_.has_value();
+  // True from the moment close() has disconnected the global queue.
+  bool is_closed() {
+    return closed_.load(std::memory_order_relaxed) || global_receiver_->is_disconnected();
   }
 
   // True when no queue holds a task (whether or not the pool is closed).
@@ -156,7 +154,7 @@ class PoolCore {
   // this returns.
   Metrics set_metrics(Metrics metrics) QM_EXCLUDES(metrics_lock_) {
     {
-      WriteLock lock(metrics_lock_);
+      WriteGuard lock(metrics_lock_);
       std::swap(metrics_, metrics);
       metrics_attached_.store(true, std::memory_order_release);
     }
@@ -166,83 +164,96 @@ class PoolCore {
  private:
   // One worker's local queue, on its own cache lines so that workers never share one.
   struct alignas(64) LocalQueue {
-    mutable Mutex mutex;
+    mutable typename L::Mutex mutex;
     RingQueue<Task> tasks QM_GUARDED_BY(mutex);  // batches from the global queue, oldest first
   };
 
   // The front of local queue `index`, else (through the gate while open) the oldest of a batch pulled from
   // the global queue, the rest of which stays in the local queue. False when neither gave a task.
+  //
+  // Throws std::bad_alloc, with nothing changed, when the local queue cannot make room for the batch.
   bool take_local_or_batch(std::uint64_t index, PopResult<Task>& result) QM_EXCLUDES(metrics_lock_) {
     LocalQueue& local = locals_[index];
-    MutexLock lock(local.mutex);
+    Guard lock(local.mutex);
     if (local.tasks.size() > 0) {
       result.task.emplace(local.tasks.pop_front());
       return true;
     }
     const bool closed = closed_.load(std::memory_order_relaxed);
+    auto& global = *global_receiver_;
+    // Every look at the global queue comes after this fence, which pairs with push_global's: a worker that
+    // announced its sleep and looks here, and a producer that pushed and looks for sleepers, cannot both miss.
+    L::fence();
+    const std::uint64_t g = global.len();
+    if (g == 0) return false;  // nothing to pull: the gate is left alone
+    const std::uint64_t batch = std::min(closed ? g : g / n_ + 1, kBatchCeiling);
+    // Room for the whole batch before the gate and before any task leaves the global queue: the pull below
+    // cannot fail.
+    local.tasks.reserve(static_cast<std::size_t>(batch - 1));
     if (!closed) {
       const std::uint64_t limit = std::max<std::uint64_t>(n_ / 2, 1);
-      if (global_pullers_.fetch_add(1, std::memory_order_seq_cst) >= limit) {
+      if (global_pullers_.fetch_add(1, std::memory_order_relaxed) >= limit) {
         global_pullers_.fetch_sub(1, std::memory_order_relaxed);
         return false;  // the gate is full: on to the worker's channel instead of waiting
       }
     }
-    auto& global = *global_receiver_;
-    std::size_t k = 0;
-    std::atomic_thread_fence(std::memory_order_seq_cst);  // see push_global
-    if (const std::uint64_t g = global.len(); g > 0) {
-      const std::uint64_t batch = std::min(closed ? g : g / n_ + 1, kBatchCeiling);
-      // The local queue is empty, so the oldest task pulled is the one returned and the rest queue behind it.
-      // The sink runs under `lock`, which the analysis does not follow into a lambda.
-      k = global.try_recv_many(static_cast<std::size_t>(batch), [&](Task&& t) QM_NO_THREAD_SAFETY_ANALYSIS {
-        if (result.task) {
-          local.tasks.push_back(std::move(t));
-        } else {
-          result.task.emplace(std::move(t));
-        }
-      });
-      if (k > 0 && has_metrics()) {
-        ReadLock m(metrics_lock_);
-        metrics_->add(MetricsCore::kGlobalPull, index, k);
-        metrics_->set(MetricsCore::kInjectionQueueDepth, index, global.len());
-      }
+    // The local queue is empty, so the oldest task pulled is the one returned and the rest queue behind it,
+    // within the room made above. The sink runs under `lock`, which the analysis does not follow into a lambda.
+    const std::size_t k =
+        global.try_recv_many(static_cast<std::size_t>(batch), [&](Task&& t) QM_NO_THREAD_SAFETY_ANALYSIS {
+          if (result.task) {
+            local.tasks.push_back(std::move(t));
+          } else {
+            result.task.emplace(std::move(t));
+          }
+        });
+    if (k > 0 && has_metrics()) {
+      ReadGuard m(metrics_lock_);
+      metrics_->add(MetricsCounter::kGlobalPull, index, k);
+      metrics_->set(MetricsCounter::kInjectionQueueDepth, index, global.len());
     }
     if (!closed) global_pullers_.fetch_sub(1, std::memory_order_relaxed);
     return k > 0;
   }
 
+  static std::optional<Refused<Task>> refuse(Task&& task, Refusal why) {
+    return std::optional<Refused<Task>>(Refused<Task>{std::move(task), why});
+  }
+
   bool local_is_empty(std::uint64_t index) const {
     if (index >= n_) return true;
     const LocalQueue& local = locals_[index];
-    MutexLock lock(local.mutex);
+    Guard lock(local.mutex);
     return local.tasks.size() == 0;
   }
 
   // Metrics are never detached, so a flag read without the lock skips it safely while none was ever set.
   bool has_metrics() const noexcept { return metrics_attached_.load(std::memory_order_acquire); }
 
-  // Lock order: a local queue's mutex, then metrics_lock_ (pop_work); worker_senders_mutex_, then
-  // metrics_lock_ (push_local). global_sender_mutex_ is never held with another pool lock. Each queue's own
-  // lock is taken only inside one queue operation, innermost.
+  using Sender = QueueSender<Task, L>;
+  using Receiver = QueueReceiver<Task, L>;
+
+  // Lock order: a local queue's mutex, then metrics_lock_ (pop_work). Each queue's own lock is taken only
+  // inside one queue operation, innermost; close() disconnects the queues under their own locks, so a push
+  // takes one lock, its queue's.
   const std::uint64_t n_;
 
-  Mutex global_sender_mutex_;
-  std::optional<QueueSender<Task>> global_sender_ QM_GUARDED_BY(global_sender_mutex_);  // until close()
-  std::optional<QueueReceiver<Task>> global_receiver_;  // set in the constructor, kept for life
-
-  Mutex worker_senders_mutex_;
-  std::vector<QueueSender<Task>> worker_senders_ QM_GUARDED_BY(worker_senders_mutex_);  // n, or none once closed
-  std::vector<QueueReceiver<Task>> worker_receivers_;  // n, kept for life
+  // Set in the constructor and kept for life; close() disconnects them.
+  std::optional<Sender> global_sender_;
+  std::optional<Receiver> global_receiver_;
+  std::vector<Sender> worker_senders_;      // n
+  std::vector<Receiver> worker_receivers_;  // n
 
   std::unique_ptr<LocalQueue[]> locals_;  // n
 
-  std::atomic<bool> closed_{false};  // set by close(), never cleared
+  typename L::template Atomic<bool> closed_{false};  // set by close(), never cleared
   // Workers pulling from the global queue right now; at most max(n / 2, 1) pass the gate.
-  std::atomic<std::uint64_t> global_pullers_{0};
+  typename L::template Atomic<std::uint64_t> global_pullers_{0};
 
-  RwLock metrics_lock_ QM_ACQUIRED_AFTER(worker_senders_mutex_);
+  typename L::RwLock metrics_lock_;
   Metrics metrics_ QM_GUARDED_BY(metrics_lock_);
-  std::atomic<bool> metrics_attached_{false};  // true once set_metrics ran; implies metrics_ holds a handle
+  // True once set_metrics ran; implies metrics_ holds a handle.
+  typename L::template Atomic<bool> metrics_attached_{false};
 };
 
 }  // namespace qm

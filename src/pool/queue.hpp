@@ -19,33 +19,31 @@
 
 #include "module/ring.hpp"
 #include "module/sync.hpp"
-#include "module/ring.hpp"
-#include "module/sync.hpp"
 
 namespace qm {
 
 enum class QueueSendResult { kSent, kFull, kDisconnected };
 
-template <class T>
+template <class T, class L = ThreadLocks>
 class QueueSender;
-template <class T>
+template <class T, class L = ThreadLocks>
 class QueueReceiver;
 
 namespace queue_detail {
 
 // Invariants: items.size() <= bound; length == items.size() whenever `mutex` is free; senders counts the
 // live QueueSender handles and disconnected == (senders == 0) once the first sender has been dropped.
-template <class T>
+template <class T, class L>
 struct State {
   explicit State(std::size_t bound) : bound(bound) {}
 
   const std::size_t bound;
-  Mutex mutex;
+  typename L::Mutex mutex;
   RingQueue<T> items QM_GUARDED_BY(mutex);
   bool disconnected QM_GUARDED_BY(mutex) = false;
   std::size_t senders QM_GUARDED_BY(mutex) = 1;
   // A copy of items.size() for readers that take no lock.
-  std::atomic<std::size_t> length{0};
+  typename L::template Atomic<std::size_t> length{0};
 
   void publish_length() QM_REQUIRES(mutex) { length.store(items.size(), std::memory_order_release); }
 };
@@ -55,15 +53,16 @@ struct State {
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 // A new queue holding at most `bound` items (kUnbounded for no bound): its first sending and its receiving end.
-template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t bound = kUnbounded);
+template <class T, class L = ThreadLocks>
+std::pair<QueueSender<T, L>, QueueReceiver<T, L>> make_queue(std::size_t bound = kUnbounded);
 
-// A sending end. Copies are further senders; the queue disconnects when the last one is dropped.
-template <class T>
+// A sending end. Copies are further senders; the queue disconnects when the last one is dropped, or when any
+// sender disconnects it.
+template <class T, class L>
 class QueueSender {
  public:
   QueueSender(const QueueSender& other) : state_(other.state_) {
-    MutexLock lock(state_->mutex);
+    Guard lock(state_->mutex);
     ++state_->senders;
   }
   QueueSender(QueueSender&& other) noexcept = default;
@@ -71,14 +70,20 @@ class QueueSender {
   QueueSender& operator=(QueueSender&&) = delete;
   ~QueueSender() {
     if (!state_) return;
-    MutexLock lock(state_->mutex);
+    Guard lock(state_->mutex);
     if (--state_->senders == 0) state_->disconnected = true;
+  }
+
+  // Refuses every later send, through any sender; what is queued stays receivable.
+  void disconnect() {
+    Guard lock(state_->mutex);
+    state_->disconnected = true;
   }
 
   // Appends `item` unless the queue is full or disconnected; `item` is moved from only when it was sent.
   QueueSendResult try_send(T& item) {
     auto& s = *state_;
-    MutexLock lock(s.mutex);
+    Guard lock(s.mutex);
     if (s.disconnected) return QueueSendResult::kDisconnected;
     if (s.items.size() >= s.bound) return QueueSendResult::kFull;
     s.items.push_back(std::move(item));
@@ -87,13 +92,13 @@ class QueueSender {
   }
 
  private:
-  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(std::size_t);
-  explicit QueueSender(std::shared_ptr<queue_detail::State<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<queue_detail::State<T>> state_;
+  friend std::pair<QueueSender<T, L>, QueueReceiver<T, L>> make_queue<T, L>(std::size_t);
+  explicit QueueSender(std::shared_ptr<queue_detail::State<T, L>> state) : state_(std::move(state)) {}
+  std::shared_ptr<queue_detail::State<T, L>> state_;
 };
 
 // The receiving end; it may be used from any number of threads at once.
-template <class T>
+template <class T, class L>
 class QueueReceiver {
  public:
   QueueReceiver(QueueReceiver&&) noexcept = default;
@@ -106,7 +111,7 @@ class QueueReceiver {
     auto& s = *state_;
     std::optional<T> out;
     if (s.length.load(std::memory_order_relaxed) == 0) return out;  // cheap miss; a hit is rechecked locked
-    MutexLock lock(s.mutex);
+    Guard lock(s.mutex);
     if (s.items.size() == 0) return out;
     out.emplace(s.items.pop_front());
     s.publish_length();
@@ -118,7 +123,7 @@ class QueueReceiver {
   template <class Sink>
   std::size_t try_recv_many(std::size_t max, Sink&& sink) {
     auto& s = *state_;
-    MutexLock lock(s.mutex);
+    Guard lock(s.mutex);
     std::size_t k = 0;
     for (; k < max && s.items.size() > 0; ++k) sink(s.items.pop_front());
     if (k > 0) s.publish_length();
@@ -130,20 +135,20 @@ class QueueReceiver {
 
   bool is_disconnected() const {
     auto& s = *state_;
-    MutexLock lock(s.mutex);
+    Guard lock(s.mutex);
     return s.disconnected;
   }
 
  private:
-  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>(std::size_t);
-  explicit QueueReceiver(std::shared_ptr<queue_detail::State<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<queue_detail::State<T>> state_;
+  friend std::pair<QueueSender<T, L>, QueueReceiver<T, L>> make_queue<T, L>(std::size_t);
+  explicit QueueReceiver(std::shared_ptr<queue_detail::State<T, L>> state) : state_(std::move(state)) {}
+  std::shared_ptr<queue_detail::State<T, L>> state_;
 };
 
-template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t bound) {
-  auto state = std::make_shared<queue_detail::State<T>>(bound);
-  return {QueueSender<T>(state), QueueReceiver<T>(std::move(state))};
+template <class T, class L>
+std::pair<QueueSender<T, L>, QueueReceiver<T, L>> make_queue(std::size_t bound) {
+  auto state = std::make_shared<queue_detail::State<T, L>>(bound);
+  return {QueueSender<T, L>(state), QueueReceiver<T, L>(std::move(state))};
 }
 
 }  // namespace qm

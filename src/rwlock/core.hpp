@@ -10,16 +10,25 @@
 // (counted in `readers`, or `has_writer` set for it); the caller wakes it, and the woken waiter later gives
 // the lock back with the matching release.
 //
-// Each method takes the mutex once, changes the state and moves pairs out into its result; the result (and
-// with it every pair it carries) is destroyed by the caller, after the mutex is let go. Nothing under the
-// mutex allocates except a queue growing or shrinking (which never fails) and `remove_waiter` reserving room
-// for what it takes out; both happen before any field changes, so std::bad_alloc leaves the state as it was.
+// Each method takes the mutex once (a reader coming or going while no writer holds or waits takes only the
+// mutex of its shard; see "readers on shards"), changes the state and moves pairs out into its result; the
+// result (and with it every pair it carries) is destroyed by the caller, after the mutex is let go. `L` is
+// the lock policy (module/sync.hpp). Nothing under the
+// mutex allocates except a queue growing (registering) and `remove_waiter` reserving room for what it takes
+// out; both happen before any field changes, so std::bad_alloc leaves the state as it was.
+//
+// Room first. A call that may admit waiters is given `room`, the number of pairs the caller has already made
+// room for in its wake list. It commits only when exactly that many are due (none due is always fine);
+// otherwise it changes nothing and answers how many are due, and the caller makes room and calls again. So a
+// caller that cannot build its wake list fails before the lock has been handed to anybody.
 //
 // Misuse is not detected: a release without a matching grant acts as described at each method.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,11 +38,15 @@
 
 namespace qm {
 
-// The pairs admitted by one call, in queue order: one writer, or the queued readers. Empty: nobody.
+// The pairs admitted by one call, in queue order: one writer, or the queued readers. Empty: nobody. When
+// `committed` is false the call changed nothing, because `due` pairs were due and the caller had room for
+// another number.
 template <class Pair>
 struct RWAdmitted {
   std::optional<Pair> writer;
   RingQueue<Pair> readers;  // the former read queue, storage and all
+  bool committed = true;
+  std::size_t due = 0;
 
   bool empty() const noexcept { return !writer && readers.empty(); }
   std::size_t size() const noexcept { return (writer ? 1 : 0) + readers.size(); }
@@ -61,76 +74,87 @@ struct RWSnapshot {
   bool operator==(const RWSnapshot&) const = default;
 };
 
-template <class Pair>
+template <class Pair, class L = ThreadLocks>
 class RWMutexCore {
  public:
   using Admitted = RWAdmitted<Pair>;
   using Removal = RWRemoval<Pair>;
 
-  RWMutexCore() = default;
+  // Throws std::bad_alloc when the reader shards cannot be allocated.
+  RWMutexCore() {
+    if constexpr (kSharded) {
+      shards_ = std::make_unique<Shard[]>(kShards);
+      open_.store(true, std::memory_order_relaxed);
+    }
+  }
   // For placing a new core into its object; no other thread can see either side yet.
   RWMutexCore(RWMutexCore&& other) noexcept QM_NO_THREAD_SAFETY_ANALYSIS
       : read_queue_(std::move(other.read_queue_)),
         write_queue_(std::move(other.write_queue_)),
         readers_(std::exchange(other.readers_, 0)),
         pending_writers_(std::exchange(other.pending_writers_, 0)),
-        has_writer_(std::exchange(other.has_writer_, false)) {}
+        has_writer_(std::exchange(other.has_writer_, false)),
+        shards_(std::move(other.shards_)),
+        open_(other.open_.exchange(false, std::memory_order_relaxed)) {}
   RWMutexCore& operator=(RWMutexCore&&) = delete;
 
   // True when admitted as a reader; never queues.
   bool try_acquire_read() QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    if (enter_shard()) return true;
+    Exact lock(*this);
     if (has_writer_ || pending_writers_ > 0) return false;
     ++readers_;
     return true;
   }
 
-  // True when admitted as a reader, leaving `pair` with the caller; false when `pair` was moved to the back
-  // of the read queue.
-  bool acquire_read_or_register(Pair& pair) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+  // Admitted as a reader: `pair` comes back, to be dropped by the caller. Nothing back: it was queued at the
+  // back of the read queue. On std::bad_alloc it stays with the caller and nothing changed.
+  std::optional<Pair> acquire_read_or_register(Pair&& pair) QM_EXCLUDES(mutex_) {
+    if (enter_shard()) return std::optional<Pair>(std::move(pair));
+    Exact lock(*this);
     if (has_writer_ || pending_writers_ > 0) {
       read_queue_.push_back(std::move(pair));
-      return false;
+      return std::nullopt;
     }
     ++readers_;
-    return true;
+    return std::optional<Pair>(std::move(pair));
   }
 
   // One reader leaves; when none is left, the oldest queued writer is admitted.
-  Admitted release_read() QM_EXCLUDES(mutex_) {
+  Admitted release_read(std::size_t room) QM_EXCLUDES(mutex_) {
     Admitted out;
-    MutexLock lock(mutex_);
-    release_read_locked(out);
+    if (leave_shard()) return out;  // nobody can be due: no writer holds or waits
+    Exact lock(*this);
+    if (has_room(due_on_release_read(), room, out)) release_read_locked(out);
     return out;
   }
 
   // True when admitted as the writer; never queues.
   bool try_acquire_write() QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Exact lock(*this);
     if (has_writer_ || readers_ > 0 || pending_writers_ > 0) return false;
     has_writer_ = true;
     return true;
   }
 
-  // True when admitted as the writer, leaving `pair` with the caller; false when `pair` was moved to the
-  // back of the write queue.
-  bool acquire_write_or_register(Pair& pair) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+  // Admitted as the writer: `pair` comes back, to be dropped by the caller. Nothing back: it was queued at
+  // the back of the write queue. On std::bad_alloc it stays with the caller and nothing changed.
+  std::optional<Pair> acquire_write_or_register(Pair&& pair) QM_EXCLUDES(mutex_) {
+    Exact lock(*this);
     if (has_writer_ || readers_ > 0 || pending_writers_ > 0) {
       write_queue_.push_back(std::move(pair));
       ++pending_writers_;
-      return false;
+      return std::nullopt;
     }
     has_writer_ = true;
-    return true;
+    return std::optional<Pair>(std::move(pair));
   }
 
   // The writer leaves; the oldest queued writer is admitted, or else every queued reader.
-  Admitted release_write() QM_EXCLUDES(mutex_) {
+  Admitted release_write(std::size_t room) QM_EXCLUDES(mutex_) {
     Admitted out;
-    MutexLock lock(mutex_);
-    release_write_locked(out);
+    Exact lock(*this);
+    if (has_room(due_on_release_write(), room, out)) release_write_locked(out);
     return out;
   }
 
@@ -138,9 +162,10 @@ class RWMutexCore {
   // kind. When it was in none, it had been admitted already, and the lock is given back on its behalf (as a
   // writer only while a writer holds; as a reader always).
   template <class Match>
-  Removal remove_waiter(Match&& matches, bool is_writer) QM_EXCLUDES(mutex_) {
+  Removal remove_waiter(Match&& matches, bool is_writer, std::size_t room) QM_EXCLUDES(mutex_) {
     Removal out;
-    MutexLock lock(mutex_);
+    Exact lock(*this);
+    if (!has_room(due_on_remove(matches, is_writer), room, out.admitted)) return out;
     if (is_writer) {
       out.removed = write_queue_.extract_if(matches);
       const std::uint64_t n = out.removed.size();
@@ -159,11 +184,121 @@ class RWMutexCore {
 
   // The state at one moment.
   RWSnapshot snapshot() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Exact lock(*this);  // exact: the shards are folded in
     return RWSnapshot{readers_, has_writer_, pending_writers_, read_queue_.size(), write_queue_.size()};
   }
 
  private:
+  // ---- readers on shards ----
+  //
+  // While no writer holds the lock or waits for it, readers come and go on shards: counts of their own, one
+  // per cache line, each behind a small mutex of its own, so that readers on different threads share no line.
+  // Each thread keeps to one shard. `open_` says that shards may be used; every other call closes it under
+  // mutex_ first and folds the shards' counts into readers_ (taking each shard's mutex, so that a reader
+  // inside one either has been counted or sees it closed), so that it works on the exact state; it opens it
+  // again as it leaves if no writer holds or waits. While closed, the shards hold 0 and readers go through
+  // mutex_. A release on a shard that holds nothing of its own (the hold was taken on another thread) goes
+  // through mutex_ too, so that the count never goes below zero. Only with a threaded lock policy: under the
+  // interpreter lock the state has one counter.
+  static constexpr bool kSharded = L::kThreaded;
+  static constexpr std::size_t kShards = 16;
+
+  struct alignas(64) Shard {
+    typename L::Mutex mutex;
+    std::uint64_t count QM_GUARDED_BY(mutex) = 0;  // readers admitted here and not released yet
+  };
+
+  static std::size_t thread_shard() noexcept {
+    // Initial-exec: one load from the thread pointer instead of a call to find the module's thread storage.
+    [[gnu::tls_model("initial-exec")]] static constinit thread_local std::size_t shard = kShards;  // kShards: none yet
+    if (shard == kShards) [[unlikely]] shard = next_shard_.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+  }
+
+  // A reader admitted on its shard; false when the shards are closed.
+  bool enter_shard() noexcept {
+    if constexpr (kSharded) {
+      Shard& s = shards_[thread_shard()];
+      Guard lock(s.mutex);
+      if (open_.load(std::memory_order_relaxed)) {
+        ++s.count;
+        return true;
+      }
+    }
+    return false;
+  }
+  // A reader released on its shard; false when it must go through mutex_.
+  bool leave_shard() noexcept {
+    if constexpr (kSharded) {
+      Shard& s = shards_[thread_shard()];
+      Guard lock(s.mutex);
+      if (open_.load(std::memory_order_relaxed) && s.count > 0) {
+        --s.count;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Holds mutex_ with the shards closed and folded into readers_; opens them again on leaving when no writer
+  // holds or waits.
+  class QM_SCOPED_CAPABILITY Exact {
+   public:
+    explicit Exact(const RWMutexCore& core) QM_ACQUIRE(core.mutex_) : core_(const_cast<RWMutexCore&>(core)) {
+      core_.mutex_.lock();
+      if constexpr (kSharded) {
+        if (core_.open_.load(std::memory_order_relaxed)) core_.close_shards();
+      }
+    }
+    ~Exact() QM_RELEASE() {
+      if constexpr (kSharded) {
+        if (!core_.has_writer_ && core_.pending_writers_ == 0) core_.open_.store(true, std::memory_order_relaxed);
+      }
+      core_.mutex_.unlock();
+    }
+    Exact(const Exact&) = delete;
+    Exact& operator=(const Exact&) = delete;
+
+   private:
+    RWMutexCore& core_;
+  };
+
+  void close_shards() QM_REQUIRES(mutex_) {
+    open_.store(false, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kShards; ++i) {
+      Shard& s = shards_[i];
+      Guard lock(s.mutex);  // a reader inside has counted itself; one after it sees the shards closed
+      readers_ += std::exchange(s.count, 0);
+    }
+  }
+
+  // How many pairs each hand-off would admit now, without changing anything.
+  std::size_t due_on_release_read() const QM_REQUIRES(mutex_) {
+    return readers_ > 1 || write_queue_.empty() ? 0 : 1;
+  }
+  std::size_t due_on_release_write() const QM_REQUIRES(mutex_) {
+    return !write_queue_.empty() ? 1 : read_queue_.size();
+  }
+  template <class Match>
+  std::size_t due_on_remove(Match& matches, bool is_writer) const QM_REQUIRES(mutex_) {
+    std::uint64_t n = 0;
+    if (is_writer) {
+      for (std::size_t i = 0; i < write_queue_.size(); ++i) n += matches(write_queue_[i]) ? 1 : 0;
+      if (n == 0) return has_writer_ ? due_on_release_write() : 0;
+      const std::uint64_t left = pending_writers_ >= n ? pending_writers_ - n : pending_writers_;
+      return left == 0 && !has_writer_ ? read_queue_.size() : 0;
+    }
+    for (std::size_t i = 0; i < read_queue_.size(); ++i) n += matches(read_queue_[i]) ? 1 : 0;
+    return n > 0 ? 0 : due_on_release_read();
+  }
+  // True when the call may commit; otherwise marks `out` as not committed, with what was due.
+  static bool has_room(std::size_t due, std::size_t room, Admitted& out) noexcept {
+    if (due == 0 || due == room) return true;
+    out.committed = false;
+    out.due = due;
+    return false;
+  }
+
   void release_read_locked(Admitted& out) QM_REQUIRES(mutex_) {
     if (readers_ > 0 && --readers_ > 0) return;
     if (!write_queue_.empty()) admit_writer(out);
@@ -190,7 +325,7 @@ class RWMutexCore {
   }
 
   // Guards every field below; never held while calling out, allocating Python objects or dropping pairs.
-  mutable Mutex mutex_;
+  mutable typename L::Mutex mutex_;
   // Invariants, kept as long as every release matches an earlier grant:
   //  1. pending_writers_ == write_queue_.size() (kept as a counter of its own, never below zero);
   //  2. has_writer_ and readers_ > 0 never hold together;
@@ -201,6 +336,12 @@ class RWMutexCore {
   std::uint64_t readers_ QM_GUARDED_BY(mutex_) = 0;    // holding readers, hand-offs not yet woken included
   std::uint64_t pending_writers_ QM_GUARDED_BY(mutex_) = 0;  // writers in write_queue_
   bool has_writer_ QM_GUARDED_BY(mutex_) = false;            // a writer holds, a hand-off included
+  // Lock order: mutex_, then a shard's mutex (close_shards); a reader on its shard holds that one alone.
+  std::unique_ptr<Shard[]> shards_;  // kShards when kSharded, else none
+  // The shards may be used: no writer holds or waits, and no call is working on the exact state. Written
+  // under mutex_ and read under a shard's mutex, which orders it (see close_shards).
+  typename L::template Atomic<bool> open_{false};
+  static inline std::atomic<std::size_t> next_shard_{0};
 };
 
 }  // namespace qm

@@ -7,11 +7,18 @@
 //
 // Each method takes the mutex once; the pairs it takes out travel in its result and are destroyed by the
 // caller after the mutex is let go. A failed call changes nothing.
+//
+// Room first. `add` and `done` are given `room`: kNoRoom when the caller has no result list ready, otherwise
+// the number of pairs its list has room for. A call that brings the counter to zero commits only when the
+// caller's room is exactly the number of registered pairs; otherwise it changes nothing and answers that
+// number, and the caller makes its list and calls again. So a caller that cannot build the list of released
+// waiters fails before the counter has reached zero.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,20 +34,25 @@ enum class WaitGroupError {
 };
 
 // The outcome of add() or done(): an error, or whether the counter reached zero, with the waiters that this
-// released, in registration order.
+// released, in registration order; or, when `committed` is false, nothing done because the counter would
+// have reached zero releasing `due` pairs and the caller had no room for exactly that many.
 template <class Pair>
 struct WaitGroupRelease {
   WaitGroupError error = WaitGroupError::kNone;
   bool reached_zero = false;
   std::vector<Pair> waiters;
+  bool committed = true;
+  std::size_t due = 0;
 };
+
+inline constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);
 
 struct WaitGroupSnapshot {
   std::uint64_t counter = 0;
   std::size_t waiters = 0;
 };
 
-template <class Pair>
+template <class Pair, class L = ThreadLocks>
 class WaitGroupCore {
  public:
   using Release = WaitGroupRelease<Pair>;
@@ -52,9 +64,9 @@ class WaitGroupCore {
   WaitGroupCore& operator=(WaitGroupCore&&) = delete;
 
   // Adds `delta` to the counter. A non-negative delta never releases anybody, even on a zero counter.
-  Release add(std::int64_t delta) QM_EXCLUDES(mutex_) {
+  Release add(std::int64_t delta, std::size_t room) QM_EXCLUDES(mutex_) {
     Release out;
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (delta >= 0) {
       const auto d = static_cast<std::uint64_t>(delta);
       if (counter_ > std::numeric_limits<std::uint64_t>::max() - d) {
@@ -69,36 +81,38 @@ class WaitGroupCore {
       out.error = WaitGroupError::kAddNegative;
       return out;
     }
+    if (counter_ == m && !has_room(room, out)) return out;
     counter_ -= m;
     if (counter_ == 0) release_locked(out);
     return out;
   }
 
-  Release done() QM_EXCLUDES(mutex_) {
+  Release done(std::size_t room) QM_EXCLUDES(mutex_) {
     Release out;
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (counter_ == 0) {
       out.error = WaitGroupError::kDoneNegative;
       return out;
     }
+    if (counter_ == 1 && !has_room(room, out)) return out;
     if (--counter_ == 0) release_locked(out);
     return out;
   }
 
-  // False when `pair` was moved to the end of the waiters; true when the counter is zero already, leaving
-  // `pair` with the caller.
-  bool register_waiter(Pair& pair) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    if (counter_ == 0) return true;
+  // The counter is zero already: `pair` comes back, to be dropped by the caller. Nothing back: it was
+  // registered at the end of the waiters. On std::bad_alloc it stays with the caller and nothing changed.
+  std::optional<Pair> register_waiter(Pair&& pair) QM_EXCLUDES(mutex_) {
+    Guard lock(mutex_);
+    if (counter_ == 0) return std::optional<Pair>(std::move(pair));
     waiters_.push_back(std::move(pair));  // strong guarantee on std::bad_alloc
-    return false;
+    return std::nullopt;
   }
 
   // Takes out every registered pair that `matches`, keeping the others in order; empty when none was there.
   template <class Match>
   std::vector<Pair> unregister_waiter(Match&& matches) QM_EXCLUDES(mutex_) {
     std::vector<Pair> removed;
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     std::size_t n = 0;
     for (const Pair& p : waiters_) n += matches(p) ? 1 : 0;
     if (n == 0) return removed;
@@ -118,11 +132,19 @@ class WaitGroupCore {
   }
 
   WaitGroupSnapshot snapshot() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return WaitGroupSnapshot{counter_, waiters_.size()};
   }
 
  private:
+  // The counter is about to reach zero: true when the caller has room for exactly the registered pairs.
+  bool has_room(std::size_t room, Release& out) const QM_REQUIRES(mutex_) {
+    if (room == waiters_.size()) return true;
+    out.committed = false;
+    out.due = waiters_.size();
+    return false;
+  }
+
   // The counter has just reached zero: every registered pair leaves, storage and all.
   void release_locked(Release& out) QM_REQUIRES(mutex_) {
     out.reached_zero = true;
@@ -131,7 +153,7 @@ class WaitGroupCore {
 
   // Guards both fields; never held while calling out, allocating Python objects or dropping pairs.
   // Invariant: waiters_ is non-empty only while counter_ > 0 (reaching zero empties it in the same step).
-  mutable Mutex mutex_;
+  mutable typename L::Mutex mutex_;
   std::vector<Pair> waiters_ QM_GUARDED_BY(mutex_);  // registered while counter_ > 0, oldest first
   std::uint64_t counter_ QM_GUARDED_BY(mutex_) = 0;
 };

@@ -10,15 +10,68 @@
 #include <thread>
 #include <vector>
 
+#include <cstdlib>
+#include <new>
+
 #include "metrics/core.hpp"
 #include "pool/core.hpp"
 #include "module/sync.hpp"
 #include "pool/queue.hpp"
 
+// A failing operator new: while `fail_allocations` is set on a thread, every allocation there fails. Sanitizers
+// bring their own operator new; there the tests that need this are skipped.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QM_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QM_SANITIZED 1
+#endif
+
+namespace {
+thread_local bool fail_allocations = false;
+}  // namespace
+
+#ifndef QM_SANITIZED
+namespace {
+// Out of line at every optimisation level, so that no allocation is folded away around the flag.
+[[gnu::noinline]] void* allocate(std::size_t n, std::size_t align) noexcept {
+  if (fail_allocations) return nullptr;
+  if (n == 0) n = 1;
+  if (align <= alignof(std::max_align_t)) return std::malloc(n);
+  return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  if (void* p = allocate(n, 0)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = allocate(n, static_cast<std::size_t>(a))) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
+[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(n, static_cast<std::size_t>(a));
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
+
 namespace qm {
 namespace {
 
 using C = MetricsCore::Counter;
+
+// Every allocation on this thread fails while one is alive.
+struct FailingAllocations {
+  FailingAllocations() { fail_allocations = true; }
+  ~FailingAllocations() { fail_allocations = false; }
+};
 
 // A move-only task that counts live instances, so that a lost, duplicated or leaked task shows.
 struct Task {
@@ -181,19 +234,23 @@ TEST_F(QueueTest, StressManyProducersAndConsumers) {
 
 using PoolTest = LiveTasks;
 
-PushResult push_global(Pool& p, std::uint64_t id) {
-  Task t(id);
-  return p.push_global(t);
+// What a push did: queued, or refused and why (the refused task comes back and is dropped here).
+enum class Pushed { kQueued, kClosed, kIndexOutOfRange };
+
+template <class T>
+Pushed outcome(const std::optional<Refused<T>>& r) {
+  if (!r) return Pushed::kQueued;
+  EXPECT_TRUE(r->task.owns) << "a refused task must come back whole";
+  return r->why == Refusal::kClosed ? Pushed::kClosed : Pushed::kIndexOutOfRange;
 }
-PushResult push_local(Pool& p, std::uint64_t index, std::uint64_t id) {
-  Task t(id);
-  return p.push_local(index, t);
-}
+
+Pushed push_global(Pool& p, std::uint64_t id) { return outcome(p.push_global(Task(id))); }
+Pushed push_local(Pool& p, std::uint64_t index, std::uint64_t id) { return outcome(p.push_local(index, Task(id))); }
 
 TEST_F(PoolTest, GlobalQueueBeforeOwnChannel) {
   Pool p(2);
-  ASSERT_EQ(push_local(p, 0, 1), PushResult::kQueued);
-  ASSERT_EQ(push_global(p, 2), PushResult::kQueued);
+  ASSERT_EQ(push_local(p, 0, 1), Pushed::kQueued);
+  ASSERT_EQ(push_global(p, 2), Pushed::kQueued);
   EXPECT_EQ(pop_id(p, 0), 2u);
   EXPECT_EQ(pop_id(p, 0), 1u);
   auto r = p.pop_work(0);
@@ -202,9 +259,9 @@ TEST_F(PoolTest, GlobalQueueBeforeOwnChannel) {
 
 TEST_F(PoolTest, LocalQueueBeforeGlobalQueue) {
   Pool p(1);
-  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(push_global(p, i), PushResult::kQueued);
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_EQ(push_global(p, i), Pushed::kQueued);
   EXPECT_EQ(pop_id(p, 0), 0u);  // pulls all three (3 / 1 + 1 = 4 allowed)
-  ASSERT_EQ(push_global(p, 10), PushResult::kQueued);
+  ASSERT_EQ(push_global(p, 10), Pushed::kQueued);
   EXPECT_EQ(pop_id(p, 0), 1u);
   EXPECT_EQ(pop_id(p, 0), 2u);
   EXPECT_EQ(pop_id(p, 0), 10u);
@@ -214,7 +271,7 @@ TEST_F(PoolTest, FullChannelOverflowsIntoTheGlobalQueue) {
   Pool p(2);
   auto m = std::make_shared<MetricsCore>(2);
   p.set_metrics(m);
-  for (std::uint64_t i = 0; i < 300; ++i) ASSERT_EQ(push_local(p, 0, i), PushResult::kQueued);
+  for (std::uint64_t i = 0; i < 300; ++i) ASSERT_EQ(push_local(p, 0, i), Pushed::kQueued);
   EXPECT_EQ(m->get(C::kRemoteSchedule, 0), 256u);
   // Worker 1 sees only the 44 that overflowed (batches of g / 2 + 1), never worker 0's channel.
   std::vector<std::uint64_t> got;
@@ -241,7 +298,7 @@ TEST_P(BatchSize, PullsAShareOfTheGlobalQueue) {
   Pool p(c.workers);
   auto m = std::make_shared<MetricsCore>(c.workers);
   p.set_metrics(m);
-  for (std::uint64_t i = 0; i < c.queued; ++i) ASSERT_EQ(push_global(p, i), PushResult::kQueued);
+  for (std::uint64_t i = 0; i < c.queued; ++i) ASSERT_EQ(push_global(p, i), Pushed::kQueued);
   if (c.closed) p.close();
   const std::uint64_t w = c.workers - 1;
   EXPECT_EQ(pop_id(p, w), 0u);
@@ -271,7 +328,7 @@ TEST_F(PoolTest, EmptyOpenPoolParks) {
   EXPECT_EQ(m->get(C::kPark, 0), 1u);
   EXPECT_EQ(m->get(C::kInjectionQueueDepth, 0), 0u);
   // An index beyond the workers never pulls, and parks only where the metrics have that index.
-  ASSERT_EQ(push_global(p, 7), PushResult::kQueued);
+  ASSERT_EQ(push_global(p, 7), Pushed::kQueued);
   auto wide = std::make_shared<MetricsCore>(4);
   EXPECT_EQ(p.set_metrics(wide), m);
   r = p.pop_work(3);
@@ -286,18 +343,16 @@ TEST_F(PoolTest, EmptyOpenPoolParks) {
 
 TEST_F(PoolTest, ClosedPoolRefusesAndDrains) {
   Pool p(2);
-  ASSERT_EQ(push_global(p, 1), PushResult::kQueued);
-  ASSERT_EQ(push_local(p, 1, 2), PushResult::kQueued);
+  ASSERT_EQ(push_global(p, 1), Pushed::kQueued);
+  ASSERT_EQ(push_local(p, 1, 2), Pushed::kQueued);
   EXPECT_FALSE(p.is_closed());
   EXPECT_FALSE(p.is_drained());
   p.close();
   p.close();  // a second close finds nothing to drop
   EXPECT_TRUE(p.is_closed());
-  Task refused(3);
-  EXPECT_EQ(p.push_global(refused), PushResult::kClosed);
-  EXPECT_EQ(p.push_local(0, refused), PushResult::kClosed);
-  EXPECT_EQ(p.push_local(5, refused), PushResult::kClosed);  // closed is answered before the index range
-  EXPECT_TRUE(refused.owns);
+  EXPECT_EQ(push_global(p, 3), Pushed::kClosed);
+  EXPECT_EQ(push_local(p, 0, 3), Pushed::kClosed);
+  EXPECT_EQ(push_local(p, 5, 3), Pushed::kClosed);  // closed is answered before the index range
   // Worker 0 drains what it can reach; worker 1's channel is its own.
   EXPECT_EQ(pop_id(p, 0), 1u);
   EXPECT_TRUE(p.pop_work(0).drained);
@@ -310,18 +365,38 @@ TEST_F(PoolTest, ClosedPoolRefusesAndDrains) {
   EXPECT_TRUE(p.is_drained());
 }
 
+// A batch pull whose local queue cannot grow fails before any task leaves the global queue and before the
+// gate is taken: nothing is lost, and with two workers (a gate of one) the global queue is still reachable.
+TEST_F(PoolTest, BatchPullThatCannotGrowChangesNothing) {
+#ifdef QM_SANITIZED
+  GTEST_SKIP() << "needs the failing operator new";
+#endif
+  Pool p(2);
+  auto m = std::make_shared<MetricsCore>(2);
+  p.set_metrics(m);
+  for (std::uint64_t i = 0; i < 100; ++i) ASSERT_EQ(push_global(p, i), Pushed::kQueued);
+  {
+    FailingAllocations fail;
+    EXPECT_THROW(p.pop_work(0), std::bad_alloc);
+  }
+  EXPECT_EQ(m->get(C::kGlobalPull, 0), 0u);
+  EXPECT_FALSE(p.is_drained());
+  // The same pull now succeeds (the gate was given back), and every task comes out once, in order.
+  for (std::uint64_t i = 0; i < 100; ++i) ASSERT_EQ(pop_id(p, 0), i);
+  EXPECT_EQ(m->get(C::kGlobalPull, 0), 100u);
+  EXPECT_TRUE(p.is_drained());
+}
+
 TEST_F(PoolTest, OutOfRangeIndexWhileOpen) {
   Pool p(2);
-  Task t(1);
-  EXPECT_EQ(p.push_local(2, t), PushResult::kIndexOutOfRange);
-  EXPECT_TRUE(t.owns);
+  EXPECT_EQ(push_local(p, 2, 1), Pushed::kIndexOutOfRange);
   EXPECT_TRUE(p.is_drained());
 }
 
 TEST_F(PoolTest, PoolWithoutWorkers) {
   Pool p(0);
-  EXPECT_EQ(push_local(p, 0, 1), PushResult::kClosed);  // no worker channels: answered as closed
-  EXPECT_EQ(push_global(p, 2), PushResult::kQueued);
+  EXPECT_EQ(push_local(p, 0, 1), Pushed::kClosed);  // no worker channels: answered as closed
+  EXPECT_EQ(push_global(p, 2), Pushed::kQueued);
   auto r = p.pop_work(0);
   EXPECT_FALSE(r.task || r.drained);
   EXPECT_FALSE(p.is_drained());
@@ -339,8 +414,8 @@ TEST_F(PoolTest, RefusesWorkerCountsBeyondMemoryWithoutAllocating) {
 
 TEST_F(PoolTest, DestructionReleasesQueuedTasks) {
   auto p = std::make_unique<Pool>(3);
-  for (std::uint64_t i = 0; i < 50; ++i) ASSERT_EQ(push_global(*p, i), PushResult::kQueued);
-  for (std::uint64_t i = 0; i < 10; ++i) ASSERT_EQ(push_local(*p, i % 3, i), PushResult::kQueued);
+  for (std::uint64_t i = 0; i < 50; ++i) ASSERT_EQ(push_global(*p, i), Pushed::kQueued);
+  for (std::uint64_t i = 0; i < 10; ++i) ASSERT_EQ(push_local(*p, i % 3, i), Pushed::kQueued);
   EXPECT_EQ(pop_id(*p, 0), 0u);  // leaves a batch in local queue 0
   EXPECT_EQ(Task::live.load(), 59);
   p.reset();
@@ -367,12 +442,10 @@ TEST(PoolGate, AtMostHalfTheWorkersPullAtOnce) {
   auto m = std::make_shared<MetricsCore>(2);
   p.set_metrics(m);
   for (int v : {1, 2, 3}) {
-    Trap t(v);
-    ASSERT_EQ(p.push_global(t), PushResult::kQueued);
+    ASSERT_FALSE(p.push_global(Trap(v)));
   }
   {
-    Trap t(40);
-    ASSERT_EQ(p.push_local(1, t), PushResult::kQueued);
+    ASSERT_FALSE(p.push_local(1, Trap(40)));
   }
   Trap::armed = true;
   std::thread puller([&] {
@@ -437,15 +510,9 @@ TEST_F(PoolTest, StressNoTaskLostAcrossClose) {
       start.arrive_and_wait();
       for (std::uint64_t i = 0; i < kPerProducer; ++i) {
         const std::uint64_t id = q * kPerProducer + i;
-        Task t(id);
         const unsigned choice = rng() % 4;
-        PushResult r = choice == 0 ? p.push_global(t) : p.push_local(rng() % (kWorkers + 1), t);
-        if (r == PushResult::kQueued) {
-          accepted[id].store(1);
-          EXPECT_FALSE(t.owns);
-        } else {
-          EXPECT_TRUE(t.owns);
-        }
+        const Pushed r = choice == 0 ? push_global(p, id) : push_local(p, rng() % (kWorkers + 1), id);
+        if (r == Pushed::kQueued) accepted[id].store(1);
         pushes.fetch_add(1);
       }
     });
@@ -483,7 +550,7 @@ TEST_F(PoolTest, StressGateAndBatches) {
     });
   }
   start.arrive_and_wait();
-  for (std::uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(push_global(p, i), PushResult::kQueued);
+  for (std::uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(push_global(p, i), Pushed::kQueued);
   p.close();
   for (auto& t : threads) t.join();
   for (std::uint64_t i = 0; i < kTasks; ++i) ASSERT_EQ(popped[i].load(), 1) << "task " << i;

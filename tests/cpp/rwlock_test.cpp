@@ -37,12 +37,47 @@ struct Pair {
 
 using Core = RWMutexCore<Pair>;
 
+template <class P>
+RWAdmitted<P>& admitted_of(RWAdmitted<P>& a) {
+  return a;
+}
+template <class P>
+RWAdmitted<P>& admitted_of(RWRemoval<P>& r) {
+  return r.admitted;
+}
+
+// Calls `call(room)` as the binding does: with no room first, then with room for what it says is due, until
+// it commits.
+template <class Call>
+auto with_room(Call&& call) {
+  std::size_t room = 0;
+  for (;;) {
+    auto r = call(room);
+    if (admitted_of(r).committed) return r;
+    room = admitted_of(r).due;
+  }
+}
+template <class P>
+RWAdmitted<P> release_read(RWMutexCore<P>& core) {
+  return with_room([&](std::size_t room) { return core.release_read(room); });
+}
+template <class P>
+RWAdmitted<P> release_write(RWMutexCore<P>& core) {
+  return with_room([&](std::size_t room) { return core.release_write(room); });
+}
+template <class P, class Match>
+RWRemoval<P> remove_waiter(RWMutexCore<P>& core, Match&& matches, bool is_writer) {
+  return with_room([&](std::size_t room) { return core.remove_waiter(matches, is_writer, room); });
+}
+
 std::string render(Core::Admitted& a) {
   if (a.empty()) return "none";
   std::string s;
   a.for_each([&](Pair& p) { s += (s.empty() ? "" : ",") + std::to_string(p.fut); });
   return s;
 }
+
+std::string render(Core::Admitted&& a) { return render(a); }
 
 std::string render(const RWSnapshot& s) {
   std::ostringstream o;
@@ -77,19 +112,19 @@ std::string run(Core& core, const Step& s) {
   switch (s.op) {
     case Op::TryRead: return core.try_acquire_read() ? "T" : "F";
     case Op::TryWrite: return core.try_acquire_write() ? "T" : "F";
-    case Op::ReadOrReg: return core.acquire_read_or_register(pair) ? "T" : "F";
-    case Op::WriteOrReg: return core.acquire_write_or_register(pair) ? "T" : "F";
+    case Op::ReadOrReg: return core.acquire_read_or_register(std::move(pair)) ? "T" : "F";
+    case Op::WriteOrReg: return core.acquire_write_or_register(std::move(pair)) ? "T" : "F";
     case Op::ReleaseRead: {
-      auto a = core.release_read();
+      auto a = release_read(core);
       return render(a);
     }
     case Op::ReleaseWrite: {
-      auto a = core.release_write();
+      auto a = release_write(core);
       return render(a);
     }
     case Op::RemoveReader:
     case Op::RemoveWriter: {
-      auto r = core.remove_waiter(is, s.op == Op::RemoveWriter);
+      auto r = remove_waiter(core, is, s.op == Op::RemoveWriter);
       for (const Pair& p : r.removed) EXPECT_EQ(p.fut, s.fut);
       return render(r.admitted);
     }
@@ -260,17 +295,53 @@ TEST_P(RWMutexSequence, StepByStep) {
 INSTANTIATE_TEST_SUITE_P(Tables, RWMutexSequence, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RWMutexCore, GrantLeavesThePairWithTheCaller) {
+TEST(RWMutexCore, GrantHandsThePairBack) {
   Core core;
-  Pair p(1, 5);
-  ASSERT_TRUE(core.acquire_read_or_register(p));
-  EXPECT_EQ(p.fut, 5);
-  core.release_read();
-  ASSERT_TRUE(core.acquire_write_or_register(p));
-  EXPECT_EQ(p.fut, 5);
-  Pair q(2, 6);
-  ASSERT_FALSE(core.acquire_read_or_register(q));
+  auto back = core.acquire_read_or_register(Pair(1, 5));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->fut, 5);
+  release_read(core);
+  back = core.acquire_write_or_register(Pair(1, 6));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->fut, 6);
+  Pair q(2, 7);
+  ASSERT_FALSE(core.acquire_read_or_register(std::move(q)));
   EXPECT_EQ(q.fut, -1);  // moved into the queue
+}
+
+// A hand-off commits only when the caller has room for exactly the pairs due; with any other room it changes
+// nothing and says how many are due. So a wake list that cannot be made never leaves a ghost holder.
+TEST(RWMutexCore, AHandOffWithoutRoomChangesNothing) {
+  Core core;
+  ASSERT_TRUE(core.try_acquire_write());
+  ASSERT_FALSE(core.acquire_write_or_register(Pair(7, 1)));
+  ASSERT_FALSE(core.acquire_read_or_register(Pair(7, 2)));
+  ASSERT_FALSE(core.acquire_read_or_register(Pair(7, 3)));
+  const RWSnapshot before = core.snapshot();
+  for (std::size_t room : {std::size_t{0}, std::size_t{2}, static_cast<std::size_t>(-1)}) {
+    auto a = core.release_write(room);
+    EXPECT_FALSE(a.committed);
+    EXPECT_EQ(a.due, 1u);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(core.snapshot(), before) << "room " << room;
+  }
+  auto w = core.release_write(1);  // the writer
+  ASSERT_TRUE(w.committed);
+  EXPECT_EQ(render(w), "1");
+  // Removing the admitted writer hands the lock to both readers: room for 2 is needed.
+  auto matches = [](const Pair& p) { return p.fut == 1; };
+  auto r = core.remove_waiter(matches, true, 1);
+  EXPECT_FALSE(r.admitted.committed);
+  EXPECT_EQ(r.admitted.due, 2u);
+  EXPECT_TRUE(r.removed.empty());
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{0, true, 0, 2, 0}));
+  r = core.remove_waiter(matches, true, 2);
+  EXPECT_EQ(render(r.admitted), "2,3");
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{2, false, 0, 0, 0}));
+  // Nothing due commits whatever the room.
+  auto none = core.release_read(5);
+  EXPECT_TRUE(none.committed);
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{1, false, 0, 0, 0}));
 }
 
 TEST(RWMutexCore, HandedBackPairsAreTheRegisteredOnes) {
@@ -278,9 +349,9 @@ TEST(RWMutexCore, HandedBackPairsAreTheRegisteredOnes) {
   ASSERT_TRUE(core.try_acquire_write());
   for (int i = 1; i <= 3; ++i) {
     Pair p(10 + i, i);
-    ASSERT_FALSE(core.acquire_read_or_register(p));
+    ASSERT_FALSE(core.acquire_read_or_register(std::move(p)));
   }
-  auto a = core.release_write();
+  auto a = release_write(core);
   std::vector<std::pair<int, int>> got;
   a.for_each([&](Pair& p) { got.emplace_back(p.loop, p.fut); });
   EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{11, 1}, {12, 2}, {13, 3}}));
@@ -300,30 +371,54 @@ TEST(RWMutexCore, EveryHeldPairIsReleasedOnceRemovedOrDestroyed) {
     RWMutexCore<TokenPair> core;
     ASSERT_TRUE(core.try_acquire_read());
     TokenPair w{loop, f1};
-    ASSERT_FALSE(core.acquire_write_or_register(w));
+    ASSERT_FALSE(core.acquire_write_or_register(std::move(w)));
     for (int i = 0; i < 20; ++i) {  // enough to make the ring grow and wrap
       TokenPair r{loop, f2};
-      ASSERT_FALSE(core.acquire_read_or_register(r));
+      ASSERT_FALSE(core.acquire_read_or_register(std::move(r)));
     }
     EXPECT_EQ(loop.use_count(), 22);
     {
-      auto r = core.remove_waiter([&](const TokenPair& p) { return p.fut == f1; }, true);
+      auto r = remove_waiter(core, [&](const TokenPair& p) { return p.fut == f1; }, true);
       EXPECT_EQ(r.removed.size(), 1u);
       EXPECT_EQ(r.admitted.size(), 20u);
       EXPECT_EQ(f1.use_count(), 2);  // still alive in `r`
     }
     EXPECT_EQ(f1.use_count(), 1);
     EXPECT_EQ(f2.use_count(), 1);
-    for (int i = 0; i < 20; ++i) core.release_read();
+    for (int i = 0; i < 20; ++i) release_read(core);
     TokenPair w2{loop, f1};
-    ASSERT_FALSE(core.acquire_write_or_register(w2));
+    ASSERT_FALSE(core.acquire_write_or_register(std::move(w2)));
     TokenPair r2{loop, f2};
-    ASSERT_FALSE(core.acquire_read_or_register(r2));
+    ASSERT_FALSE(core.acquire_read_or_register(std::move(r2)));
     EXPECT_EQ(loop.use_count(), 3);
   }
   EXPECT_EQ(loop.use_count(), 1);  // destroying the core released what was queued
   EXPECT_EQ(f1.use_count(), 1);
   EXPECT_EQ(f2.use_count(), 1);
+}
+
+// Readers on other threads are admitted on shards of their own; a writer, a snapshot and a release from
+// another thread still see every one of them, and a release with nothing held leaves the count at zero.
+TEST(RWMutexCore, ReadersOnShardsAreCountedExactly) {
+  Core core;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 6; ++i) readers.emplace_back([&] { ASSERT_TRUE(core.try_acquire_read()); });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{6, false, 0, 0, 0}));
+  ASSERT_FALSE(core.acquire_write_or_register(Pair(7, 1)));  // the shards' readers keep it out
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{6, false, 1, 0, 1}));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(render(release_read(core)), "none");  // released from this thread
+  EXPECT_EQ(render(release_read(core)), "1");  // the last one hands the lock to the writer
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{0, true, 0, 0, 0}));
+  EXPECT_EQ(render(release_write(core)), "none");
+  std::thread([&] {
+    ASSERT_TRUE(core.try_acquire_read());
+    EXPECT_EQ(render(release_read(core)), "none");
+    EXPECT_EQ(render(release_read(core)), "none");  // nothing held any more: stays at zero
+  }).join();
+  EXPECT_EQ(render(release_read(core)), "none");
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{0, false, 0, 0, 0}));
+  EXPECT_TRUE(core.try_acquire_write());
 }
 
 TEST(RingQueue, KeepsOrderAcrossGrowthWrapAndExtraction) {
@@ -378,11 +473,12 @@ TEST(RWMutexCore, ManyThreadsKeepTheInvariantsAndStrandNobody) {
         held = writer ? core.try_acquire_write() : core.try_acquire_read();
       } else {
         Pair p(t, id);
-        held = writer ? core.acquire_write_or_register(p) : core.acquire_read_or_register(p);
+        held = (writer ? core.acquire_write_or_register(std::move(p)) : core.acquire_read_or_register(std::move(p)))
+                   .has_value();
         check();
         if (!held) {
           if (give_up) {
-            auto r = core.remove_waiter([id](const Pair& q) { return q.fut == id; }, writer);
+            auto r = remove_waiter(core, [id](const Pair& q) { return q.fut == id; }, writer);
             deliver(r.admitted);  // released on our behalf if we had been admitted meanwhile
             check();
             continue;
@@ -403,13 +499,13 @@ TEST(RWMutexCore, ManyThreadsKeepTheInvariantsAndStrandNobody) {
       if (writer) {
         if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) failed.store(true);
         writers_in.fetch_sub(1);
-        auto a = core.release_write();
+        auto a = release_write(core);
         deliver(a);
       } else {
         readers_in.fetch_add(1);
         if (writers_in.load() != 0) failed.store(true);
         readers_in.fetch_sub(1);
-        auto a = core.release_read();
+        auto a = release_read(core);
         deliver(a);
       }
       check();

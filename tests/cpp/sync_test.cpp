@@ -1,7 +1,9 @@
-// The module's compact mutex.
+// The module's compact mutex and its reader-writer lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -43,6 +45,43 @@ TEST(Mutex, TryLockFailsWhileHeld) {
   std::thread other([&] { EXPECT_FALSE(m.try_lock()); });  // a failed try_lock takes nothing
   other.join();
   m.unlock();
+}
+
+// Readers that always overlap (one enters before another leaves) would keep a reader-preferring lock read-held
+// for ever; a writer that asks gets in all the same, and readers and the writer never overlap.
+TEST(RwLock, AWriterIsNotStarvedByOverlappingReaders) {
+  constexpr unsigned kReaders = 4;
+  RwLock lock;
+  std::atomic<int> inside{0};
+  std::atomic<bool> writer_done{false}, overlap{false};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::barrier start(kReaders + 1);
+  std::vector<std::thread> readers;
+  for (unsigned t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      start.arrive_and_wait();
+      while (!writer_done.load() && std::chrono::steady_clock::now() < give_up) {
+        ReadLock r(lock);
+        if (inside.load() < 0) overlap.store(true);
+        inside.fetch_add(1);
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  start.arrive_and_wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the readers are streaming
+  {
+    WriteLock w(lock);
+    if (inside.exchange(-1000) != 0) overlap.store(true);
+    std::this_thread::yield();
+    inside.fetch_add(1000);
+  }
+  const bool in_time = std::chrono::steady_clock::now() < give_up;
+  writer_done.store(true);
+  for (auto& th : readers) th.join();
+  EXPECT_TRUE(in_time) << "the writer got in only once the readers stopped";
+  EXPECT_FALSE(overlap.load());
 }
 
 }  // namespace

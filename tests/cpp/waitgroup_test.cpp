@@ -52,6 +52,26 @@ std::string render(Core::Release& r) {
   return s + "]";
 }
 
+// add() and done() as the binding calls them: with no room first, then with room for the pairs that reaching
+// zero would release, until they commit.
+template <class Call>
+auto with_room(Call&& call) {
+  std::size_t room = kNoRoom;
+  for (;;) {
+    auto r = call(room);
+    if (r.committed) return r;
+    room = r.due;
+  }
+}
+template <class P>
+WaitGroupRelease<P> add(WaitGroupCore<P>& core, std::int64_t delta) {
+  return with_room([&](std::size_t room) { return core.add(delta, room); });
+}
+template <class P>
+WaitGroupRelease<P> done(WaitGroupCore<P>& core) {
+  return with_room([&](std::size_t room) { return core.done(room); });
+}
+
 enum class Op { Add, Done, Reg, Unreg };
 
 struct Step {
@@ -64,16 +84,16 @@ struct Step {
 std::string run(Core& core, const Step& s) {
   switch (s.op) {
     case Op::Add: {
-      auto r = core.add(s.arg);
+      auto r = add(core, s.arg);
       return render(r);
     }
     case Op::Done: {
-      auto r = core.done();
+      auto r = done(core);
       return render(r);
     }
     case Op::Reg: {
       Pair p(0, static_cast<int>(s.arg));
-      return core.register_waiter(p) ? "T" : "F";
+      return core.register_waiter(std::move(p)) ? "T" : "F";
     }
     case Op::Unreg: {
       auto removed = core.unregister_waiter([f = s.arg](const Pair& p) { return p.fut == f; });
@@ -162,16 +182,47 @@ TEST_P(WaitGroupSequence, StepByStep) {
 INSTANTIATE_TEST_SUITE_P(Tables, WaitGroupSequence, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Reaching zero commits only when the caller has room for exactly the registered pairs; otherwise nothing
+// changes, so a list of released waiters that cannot be made leaves them registered and the counter as it was.
+TEST(WaitGroupCore, ReachingZeroWithoutRoomChangesNothing) {
+  Core core;
+  add(core, 2);
+  ASSERT_FALSE(core.register_waiter(Pair(0, 1)));
+  ASSERT_FALSE(core.register_waiter(Pair(0, 2)));
+  auto one = core.done(kNoRoom);  // not reaching zero: no room needed
+  ASSERT_TRUE(one.committed);
+  EXPECT_FALSE(one.reached_zero);
+  for (std::size_t room : {kNoRoom, std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    for (bool by_done : {true, false}) {
+      auto r = by_done ? core.done(room) : core.add(-1, room);
+      EXPECT_FALSE(r.committed);
+      EXPECT_EQ(r.due, 2u);
+      EXPECT_TRUE(r.waiters.empty());
+      EXPECT_EQ(core.snapshot().counter, 1u);
+      EXPECT_EQ(core.snapshot().waiters, 2u);
+    }
+  }
+  EXPECT_EQ(core.add(-2, 0).error, WaitGroupError::kAddNegative);  // errors come before room
+  auto r = core.done(2);
+  EXPECT_TRUE(r.committed && r.reached_zero);
+  EXPECT_EQ(render(r), "[1,2]");
+  // Nobody registered: reaching zero needs a list all the same, an empty one.
+  add(core, 1);
+  EXPECT_FALSE(core.done(kNoRoom).committed);
+  r = core.done(0);
+  EXPECT_TRUE(r.committed && r.reached_zero);
+}
+
 TEST(WaitGroupCore, RemovalKeepsTheOthersInOrder) {
   Core core;
-  core.add(1);
+  add(core, 1);
   const int futs[] = {1, 2, 1, 3, 1, 4};
   for (int f : futs) {
     Pair p(10 * f, f);
-    ASSERT_FALSE(core.register_waiter(p));
+    ASSERT_FALSE(core.register_waiter(std::move(p)));
   }
   EXPECT_EQ(core.unregister_waiter([](const Pair& p) { return p.fut == 1; }).size(), 3u);
-  auto r = core.done();
+  auto r = done(core);
   std::vector<std::pair<int, int>> got;
   for (const Pair& p : r.waiters) got.emplace_back(p.first, p.fut);
   EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{20, 2}, {30, 3}, {40, 4}}));
@@ -185,31 +236,31 @@ TEST(WaitGroupCore, EveryHeldPairIsReleasedOnce) {
   auto f = std::make_shared<int>(1);
   {
     WaitGroupCore<TokenPair> core;
-    TokenPair zero{a, f};
-    EXPECT_TRUE(core.register_waiter(zero));
-    EXPECT_EQ(zero.fut, f);  // left with the caller
-    core.add(2);
+    auto zero = core.register_waiter(TokenPair{a, f});
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->fut, f);  // handed back
+    add(core, 2);
     for (int i = 0; i < 5; ++i) {
       TokenPair p{a, f};
-      ASSERT_FALSE(core.register_waiter(p));
+      ASSERT_FALSE(core.register_waiter(std::move(p)));
     }
     EXPECT_EQ(a.use_count(), 7);
     EXPECT_EQ(core.unregister_waiter([&](const TokenPair& p) { return p.fut == f; }).size(), 5u);
     EXPECT_EQ(a.use_count(), 2);
     for (int i = 0; i < 3; ++i) {
       TokenPair p{a, f};
-      ASSERT_FALSE(core.register_waiter(p));
+      ASSERT_FALSE(core.register_waiter(std::move(p)));
     }
     {
-      auto r = core.add(-1);
+      auto r = add(core, -1);
       EXPECT_FALSE(r.reached_zero);
-      auto z = core.done();
+      auto z = done(core);
       EXPECT_EQ(z.waiters.size(), 3u);
     }
     EXPECT_EQ(a.use_count(), 2);
-    core.add(1);
+    add(core, 1);
     TokenPair p{a, f};
-    ASSERT_FALSE(core.register_waiter(p));
+    ASSERT_FALSE(core.register_waiter(std::move(p)));
     EXPECT_EQ(a.use_count(), 3);  // `zero` and the registered pair
   }
   EXPECT_EQ(a.use_count(), 1);  // the destroyed core released its pair
@@ -241,15 +292,15 @@ TEST(WaitGroupCore, ManyThreadsHandEveryWaiterOutExactlyOnce) {
       start.arrive_and_wait();
       for (int k = 0; k < kRounds; ++k) {
         const std::int64_t n = 1 + rng() % 3;
-        auto up = core.add(n);
+        auto up = add(core, n);
         collect(up);
         check();
         for (std::int64_t i = 0; i + 1 < n; ++i) {
-          auto r = core.done();
+          auto r = done(core);
           collect(r);
           check();
         }
-        auto last = rng() % 2 ? core.done() : core.add(-1);
+        auto last = rng() % 2 ? done(core) : add(core, -1);
         collect(last);
         check();
       }
@@ -262,7 +313,7 @@ TEST(WaitGroupCore, ManyThreadsHandEveryWaiterOutExactlyOnce) {
       for (int k = 0; k < kRounds; ++k) {
         const int id = t * kRounds + k;
         Pair p(t, id);
-        const bool at_zero = core.register_waiter(p);
+        const bool at_zero = core.register_waiter(std::move(p)).has_value();
         check();
         if (!at_zero && rng() % 3 == 0) {
           removed[id].fetch_add(static_cast<int>(

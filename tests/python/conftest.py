@@ -7,22 +7,48 @@ import threading
 
 import pytest
 
+pytest_plugins = ["refcounts", "pytester"]
+
 # Bound for every wait in a test: long enough never to fire on a loaded machine, short enough to turn a hang
 # into a failure.
 HANG = 60.0
 SANITIZED = bool(os.environ.get("QUILLMESH_SANITIZED"))
+# Switch interval for tests marked `threads`: the interpreter lock changes hands after a microsecond instead of
+# 5 ms, so that threads sharing an object interleave inside its methods' callers, not only between whole runs.
+THREADS_SWITCH_INTERVAL = 1e-6
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "threads: many threads share an object; under the interpreter lock they switch every microsecond")
+
+
+@pytest.fixture(autouse=True)
+def _interleave_threads(request):
+    if request.node.get_closest_marker("threads") is None:
+        yield
+        return
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(THREADS_SWITCH_INTERVAL)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(previous)
 
 
 def run_python(code: str) -> str:
     """Runs `code` in a fresh interpreter and returns what it printed. A deadlock there (with the interpreter
-    lock held, say by a reference dropped under a native lock) times out instead of hanging the test run."""
+    lock held, say by a reference dropped under a native lock) times out instead of hanging the test run. The
+    child imports the package from PYTHONPATH, as the test run does (-P: not from the working directory, whose
+    package folder holds the normal build only)."""
     try:
-        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+        # Bytes, decoded here: text-mode pipes leave references behind on a debug interpreter.
+        r = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True,
                            timeout=HANG, env=dict(os.environ))
     except subprocess.TimeoutExpired:
         pytest.fail("the child interpreter hung: deadlocked")
-    assert r.returncode == 0, r.stderr
-    return r.stdout
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    return r.stdout.decode()
 
 
 def send_in_short_waits(ch, item, timeout: float = 0.001) -> None:
@@ -34,6 +60,25 @@ def send_in_short_waits(ch, item, timeout: float = 0.001) -> None:
             return
         except TimeoutError:
             pass
+
+
+def fail_each_allocation_in_turn(call, unchanged):
+    """Runs ``call`` with its first, second, ... memory allocation failing until it gets through, checking after
+    every MemoryError that the state is as before; returns what it finally returned."""
+    testcapi = pytest.importorskip("_testcapi")
+    for n in range(100):
+        testcapi.set_nomemory(n, n + 1)
+        try:
+            result = call()
+        except MemoryError:
+            testcapi.remove_mem_hooks()
+            unchanged()
+            continue
+        finally:
+            testcapi.remove_mem_hooks()
+        assert n > 0, "the call allocated nothing, so it never failed"
+        return result
+    raise AssertionError("the call kept failing")
 
 
 class LoopThread:

@@ -23,6 +23,7 @@ def wait_for(predicate, what="condition"):
         time.sleep(0.001)
 
 
+@pytest.mark.threads
 def test_readers_on_different_loops_overlap(loop_threads):
     loops = loop_threads(4)
     lock = RWLock()
@@ -239,6 +240,8 @@ def test_many_tasks_cancelled_at_random_points(loop_threads):
     assert lock.snapshot() == FREE
 
 
+@pytest.mark.refcount_exempt(reason="the task destroyed pending with its closed loop leaves asyncio and its logging "
+                                   "a reference or more per run; the lock's core is flat under the same steps")
 def test_grant_to_a_closed_loop_is_passed_on(loop_threads):
     """A writer waits on a loop that is then closed: the grant that reaches it is given back on its behalf, and
     the reader queued behind it gets the lock."""
@@ -282,3 +285,65 @@ def test_grant_to_a_closed_loop_is_passed_on(loop_threads):
     gc.collect()
     assert closed == [True]
     assert lock.snapshot() == (0, True, 0)
+
+
+@pytest.fixture
+def signal_in_wake():
+    """Arms a loop so that its next call_soon_threadsafe raises a signal first, whose handler raises `raised`: a
+    signal that fires in the middle of a hand-off, in the thread that is handing the lock on (the main one)."""
+    import signal
+
+    previous = signal.getsignal(signal.SIGUSR1)
+
+    def arm(loop, raised):
+        def handler(signum, frame):
+            raise raised("from the signal handler")
+
+        signal.signal(signal.SIGUSR1, handler)
+        real = loop.call_soon_threadsafe
+        fired = []
+
+        def tripping(*args, **kwargs):
+            if not fired:
+                fired.append(True)
+                signal.raise_signal(signal.SIGUSR1)  # the handler's exception is raised right here
+            return real(*args, **kwargs)
+
+        loop.call_soon_threadsafe = tripping
+        return fired
+
+    yield arm
+    signal.signal(signal.SIGUSR1, previous)
+
+
+SIGNAL_ERRORS = [KeyboardInterrupt, RuntimeError, ValueError]
+
+
+@pytest.mark.parametrize("raised", SIGNAL_ERRORS, ids=lambda e: e.__name__)
+@pytest.mark.parametrize("handed_to", ["readers", "writers"])
+def test_a_signal_during_a_hand_off_strands_nobody_and_is_raised(loop_threads, signal_in_wake, raised, handed_to):
+    assert threading.current_thread() is threading.main_thread()
+    loops = loop_threads(3)
+    lock = RWLock()
+    assert lock._core.try_acquire_write()  # held by this thread, which hands the lock on below
+
+    async def reader():
+        async with lock.read():
+            return "read"
+
+    async def writer():
+        async with lock.write():
+            return "wrote"
+
+    waiter = reader if handed_to == "readers" else writer
+    tasks = [start(loops[i % 3], waiter()) for i in range(6)]
+    # All readers are handed the lock by this release, the middle ones on loop 1; of the writers only the
+    # first, on loop 0 (the others by the writers before them, on their own threads).
+    fired = signal_in_wake(loops[1 if handed_to == "readers" else 0].loop, raised)
+    with pytest.raises(raised, match="from the signal handler"):
+        lock.release_write()
+    assert fired == [True]
+    for t in tasks:
+        wait_for(t.done, "every waiter")
+    assert [t.result() for t in tasks] == [t.result() for t in tasks[:1]] * 6
+    assert lock.snapshot() == FREE

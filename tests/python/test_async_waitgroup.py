@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from conftest import HANG, SANITIZED
+from conftest import HANG, SANITIZED, LoopThread
+from test_async_rwlock import SIGNAL_ERRORS, signal_in_wake  # noqa: F401 - a fixture
 from quillmesh.waitgroup import WaitGroup
 
 
@@ -86,6 +87,7 @@ def test_cycles_wake_only_their_own_waiters(loop_threads):
     a.run(wg.wait())  # back at zero
 
 
+@pytest.mark.threads
 def test_workers_on_threads_and_loops_count_down(loop_threads):
     loops = loop_threads(3)
     wg = WaitGroup()
@@ -185,3 +187,37 @@ def test_misuse_raises_and_changes_nothing(loop_threads, misuse, message, left):
     wg.add(-left)
     wait_for(t.done, "the waiter")
     assert woke == ["loop-0"]
+
+
+@pytest.mark.parametrize("raised", SIGNAL_ERRORS, ids=lambda e: e.__name__)
+@pytest.mark.parametrize("last", ["done", "add"])
+def test_a_signal_during_the_release_strands_nobody_and_is_raised(loop_threads, signal_in_wake, raised, last):
+    assert threading.current_thread() is threading.main_thread()
+    loops = loop_threads(3)
+    wg = WaitGroup()
+    wg.add(1)
+    woke: list = []
+    tasks = [started(loops[i % 3], wait_on(wg, woke)) for i in range(6)]
+    fired = signal_in_wake(loops[1].loop, raised)
+    with pytest.raises(raised, match="from the signal handler"):
+        wg.done() if last == "done" else wg.add(-1)
+    assert fired == [True]
+    for t in tasks:
+        wait_for(t.done, "every waiter")
+    assert len(woke) == 6
+
+
+def test_a_waiter_on_a_closed_loop_does_not_hold_up_the_others(loop_threads):
+    live = loop_threads(2)
+    gone = LoopThread("closed")
+    wg = WaitGroup()
+    wg.add(1)
+    woke: list = []
+    orphan = started(gone, wait_on(wg, woke))
+    tasks = [started(lt, wait_on(wg, woke)) for lt in live]
+    gone.close()
+    wg.done()  # the closed loop's refusal is not the caller's error
+    for t in tasks:
+        wait_for(t.done, "the live waiters")
+    assert sorted(woke) == ["loop-0", "loop-1"]
+    assert not orphan.done()

@@ -845,6 +845,7 @@ def test_close_wakes_every_blocked_thread():
     assert senders.recv_sync() == 0
 
 
+@pytest.mark.threads
 def test_blocking_threads_exchange_every_item_once_in_order():
     producers, consumers = 4, 4
     per = 300 if SANITIZED else 3000

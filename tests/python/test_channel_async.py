@@ -36,6 +36,7 @@ def wait_until(cond, what):
 # ---- many loops and threads on one channel ----------------------------------------------------------------
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("maxsize", [0, 1, 4], ids=["unbounded", "bounded1", "bounded4"])
 def test_tasks_on_many_loops_and_plain_threads_exchange_every_item_once(loop_threads, maxsize):
     loops = loop_threads(3)

@@ -89,6 +89,7 @@ def test_too_many_workers(num_threads, exc):
         assert not isinstance(info.value, Exception)  # the internal failure type
 
 
+@pytest.mark.threads
 def test_many_threads_share_one_instance():
     m = AtomicMetrics(4)
     n_threads, per_thread = 8, 20_000

@@ -199,3 +199,59 @@ def test_positional_calls_allocate_nothing():
         m.inc_active(0)
         m.get_completed(0)
     assert sys.getallocatedblocks() - before < 50
+
+
+# One method with parameters of each class, called with one unexpected keyword whose name UTF-8 cannot encode.
+KEYWORD_CALLS = {
+    "AtomicMetrics": (lambda kw: core.AtomicMetrics(1).get_active(0, **kw), "AtomicMetrics.get_active()"),
+    "NativeWorkerPool": (lambda kw: core.NativeWorkerPool(1).pop_work(0, **kw), "NativeWorkerPool.pop_work()"),
+    "RawAsyncChannel": (lambda kw: core.RawAsyncChannel().try_send(1, **kw), "RawAsyncChannel.try_send()"),
+    "RawAsyncWaitGroup": (lambda kw: core.RawAsyncWaitGroup().add(1, **kw), "RawAsyncWaitGroup.add()"),
+    "RawAsyncRWMutex": (lambda kw: core.RawAsyncRWMutex().remove_waiter(1, 2, True, **kw),
+                        "RawAsyncRWMutex.remove_waiter()"),
+    "constructor": (lambda kw: core.AtomicMetrics(1, **kw), "AtomicMetrics.__new__()"),
+}
+
+
+@pytest.mark.parametrize("name", ["\udc80", "x\ud800y"], ids=["lone-low-surrogate", "embedded-high-surrogate"])
+@pytest.mark.parametrize("call, callable_name", KEYWORD_CALLS.values(), ids=KEYWORD_CALLS.keys())
+def test_a_keyword_that_utf8_cannot_encode_is_named_in_the_call_shape_error(call, callable_name, name):
+    with pytest.raises(TypeError) as e:
+        call({name: 0})
+    assert str(e.value) == f"{callable_name} got an unexpected keyword argument '{name}'"
+
+
+def test_first_uses_from_many_threads_during_collections():
+    """The names the module uses (for notes, the package's error class, loop methods) exist from the import
+    on: many threads making their first calls at once, while another keeps collecting (a stop-the-world pause
+    on the free-threaded build), neither wait for one another nor deadlock."""
+    out = run_python("""
+        import gc, threading
+        from quillmesh import _quillmesh_core as core
+        stop = False
+        def collect():
+            while not stop:
+                gc.collect()
+        def first_calls():
+            try:
+                core.AtomicMetrics(1).get_active(-1)
+            except OverflowError as e:
+                assert e.__notes__ == ["while processing 'index'"]
+            p = core.NativeWorkerPool(1)
+            p.close()
+            try:
+                p.push_global(1)
+            except RuntimeError as e:
+                assert str(e) == "Pool is closed"
+            ch = core.RawAsyncChannel()
+            ch.close()
+        c = threading.Thread(target=collect)
+        c.start()
+        threads = [threading.Thread(target=first_calls) for _ in range(16)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        stop = True
+        c.join()
+        print("ok")
+    """)
+    assert out.split() == ["ok"]

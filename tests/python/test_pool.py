@@ -438,6 +438,7 @@ def test_metrics_kept_alive_by_the_pool_and_released_on_replacement():
 
 # ---- many threads -------------------------------------------------------------------------------------------
 
+@pytest.mark.threads
 def test_many_producers_and_workers_across_close():
     workers, producers = 4, 4
     per_producer = 500 if SANITIZED else 5000
@@ -491,6 +492,7 @@ def test_many_producers_and_workers_across_close():
     assert p.is_drained()
 
 
+@pytest.mark.threads
 def test_metrics_replaced_while_workers_count_into_them():
     """Counting threads and a thread that keeps replacing (and so freeing) the attached instance: the pool
     counts only into an instance it holds."""

@@ -4,10 +4,9 @@ import sys
 import textwrap
 import threading
 
-import numpy as np
 import pytest
 
-from conftest import HANG, SANITIZED, Names, run_python
+from conftest import HANG, SANITIZED, Names, fail_each_allocation_in_turn, run_python
 from quillmesh._quillmesh_core import RawAsyncRWMutex
 
 METHODS = {
@@ -183,17 +182,35 @@ class Index:
         return 1
 
 
-def test_is_writer_conversion():
-    m, loop, fut = RawAsyncRWMutex(), object(), object()
-    assert m.try_acquire_read()
-    assert not m.acquire_write_or_register(loop, fut)
-    for bad in [1, 0, Index(), None, "True", np.int64(1)]:
+def refuses_non_bools(m, loop, fut, bads):
+    for bad in bads:
         with pytest.raises(TypeError) as e:
             m.remove_waiter(loop, fut, bad)
         who = "'None'" if bad is None else f"'{type(bad).__name__}' object"
         assert str(e.value) == f"{who} is not an instance of 'bool'"
         assert e.value.__notes__ == ["while processing 'is_writer'"]
         assert m.snapshot() == (1, False, 1)  # nothing changed
+
+
+def test_is_writer_conversion():
+    m, loop, fut = RawAsyncRWMutex(), object(), object()
+    assert m.try_acquire_read()
+    assert not m.acquire_write_or_register(loop, fut)
+    refuses_non_bools(m, loop, fut, [1, 0, Index(), None, "True"])
+    assert m.remove_waiter(loop, fut, False) == [(loop, fut)]  # acts as release_read
+    assert m.snapshot() == (0, True, 0)
+    assert m.remove_waiter(_loop_obj=loop, fut_obj=fut, is_writer=True) is None
+    assert m.snapshot() == (0, False, 0)
+
+
+@pytest.mark.refcount_exempt(
+    reason="numpy is a release build: a debug interpreter does not count its own reference changes")
+def test_is_writer_accepts_numpy_bools_only():
+    np = pytest.importorskip("numpy", exc_type=ImportError)  # present but unusable on some builds
+    m, loop, fut = RawAsyncRWMutex(), object(), object()
+    assert m.try_acquire_read()
+    assert not m.acquire_write_or_register(loop, fut)
+    refuses_non_bools(m, loop, fut, [np.int64(1)])
     assert m.remove_waiter(loop, fut, np.bool_(False)) == [(loop, fut)]  # acts as release_read
     assert m.snapshot() == (0, True, 0)
     assert m.remove_waiter(_loop_obj=loop, fut_obj=fut, is_writer=np.True_) is None
@@ -242,6 +259,7 @@ def test_keywords_accepted():
     assert m.release_write() == [(loop, fut)]
 
 
+@pytest.mark.threads
 def test_plain_threads_share_one_lock():
     """Threads take the lock by try and by registration, waiting on events that the granting thread sets."""
     m = R()
@@ -320,3 +338,35 @@ REENTERING = """
 def test_references_are_dropped_with_the_mutex_let_go(scenario):
     out = run_python(REENTERING + textwrap.indent(textwrap.dedent(scenario), "    ") + "\n    print(len(seen))\n")
     assert out.split() == ["1"]
+
+
+def held_with_queue(kind):
+    """A lock with (readers, a writer, queued writers W1, W2 and readers R1, R2) set up for a hand-off of `kind`."""
+    m, n = RawAsyncRWMutex(), Names()
+    if kind == "last reader":
+        assert m.try_acquire_read()
+        assert not m.acquire_write_or_register(n.loop, n["W1"])
+        return m, n, m.release_read, ["W1"]
+    assert m.try_acquire_write()
+    if kind == "writer to writer":
+        assert not m.acquire_write_or_register(n.loop, n["W1"])
+        return m, n, m.release_write, ["W1"]
+    for r in ("R1", "R2"):
+        assert not m.acquire_read_or_register(n.loop, n[r])
+    if kind == "writer to readers":
+        return m, n, m.release_write, ["R1", "R2"]
+    # A writer handed the lock and cancelled: its removal passes the lock to the readers.
+    assert not m.acquire_write_or_register(n.loop, n["W1"])
+    assert n.names(m.release_write()) == ["W1"]
+    return m, n, lambda: m.remove_waiter(n.loop, n["W1"], True), ["R1", "R2"]
+
+
+@pytest.mark.parametrize("kind", ["last reader", "writer to writer", "writer to readers", "cancelled writer"])
+def test_a_wake_list_that_cannot_be_made_hands_the_lock_to_nobody(kind):
+    m, n, hand_off, woken = held_with_queue(kind)
+    before = m.snapshot()
+
+    def unchanged():
+        assert m.snapshot() == before, "the lock was handed on although the wake list was lost"
+
+    assert n.names(fail_each_allocation_in_turn(hand_off, unchanged)) == woken

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from conftest import HANG, SANITIZED, Names, run_python
+from conftest import HANG, SANITIZED, Names, fail_each_allocation_in_turn, run_python
 from quillmesh._quillmesh_core import RawAsyncWaitGroup
 
 WG = RawAsyncWaitGroup
@@ -241,6 +241,7 @@ def test_keywords_accepted():
     assert wg.unregister_waiter(fut=fut) is True
 
 
+@pytest.mark.threads
 def test_threads_count_down_together():
     """Many threads lower the counter at once; exactly one of them gets the registered waiters."""
     threads, rounds = 8, 20 if SANITIZED else 100
@@ -299,3 +300,21 @@ REENTERING = """
 def test_references_are_dropped_with_the_mutex_let_go(scenario):
     out = run_python(REENTERING + textwrap.indent(textwrap.dedent(scenario), "    ") + "\n    print(seen)\n")
     assert out.split() == ["[False]"]
+
+
+@pytest.mark.parametrize("waiters", [1, 3])
+@pytest.mark.parametrize("last", ["done", "add"])
+def test_a_release_list_that_cannot_be_made_leaves_the_counter_and_the_waiters(last, waiters):
+    wg, n = RawAsyncWaitGroup(), Names()
+    wg.add(1)
+    names = [f"W{i}" for i in range(waiters)]
+    for name in names:
+        assert wg.register_waiter((n.loop, n[name])) is False
+
+    def unchanged():
+        # The counter is still 1 at most (and at least: the call that finally gets through brings it to zero).
+        with pytest.raises(RuntimeError, match="add\\(\\) with negative delta"):
+            wg.add(-2)
+
+    call = wg.done if last == "done" else (lambda: wg.add(-1))
+    assert n.names(fail_each_allocation_in_turn(call, unchanged)) == names

@@ -77,7 +77,7 @@ def test_a_failing_task_fails_only_its_own_future(make_pool, exc):
     p = make_pool(2)
 
     def fail():
-        raise exc
+        raise exc.with_traceback(None)  # one instance for every run: its traceback must not pile up
 
     futures = [p.submit(fail if i % 3 == 0 else (lambda i=i: i)) for i in range(30)]
     wait(futures, HANG)
@@ -101,6 +101,7 @@ def test_idle_workers_sleep_without_polling_and_wake_on_submit(make_pool):
         assert p.submit(lambda: 42).result(HANG) == 42  # woken by the submit
 
 
+@pytest.mark.threads
 def test_every_worker_can_be_woken_at_once(make_pool):
     p = make_pool(4)
     wait_all_asleep(p)
@@ -172,6 +173,7 @@ def test_context_manager_and_worker_count():
         WorkerPool(0)
 
 
+@pytest.mark.threads
 def test_many_producers_every_task_once_none_lost_across_shutdown(make_pool):
     workers, producers = 4, 6
     per_producer = 300 if SANITIZED else 3000

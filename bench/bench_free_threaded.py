@@ -1,0 +1,320 @@
+"""The package's figures on the free-threaded CPython, next to the standard library, in one run.
+
+Single thread, as ratios of time per operation:
+  1. try_send + try_recv                      vs queue.SimpleQueue put_nowait + get_nowait   (<= 1.3x)
+  2. push_global + pop_work(0)                vs the same SimpleQueue pair                   (<= 1.3x)
+  3. AtomicMetrics.inc_active(0)              vs len(list)                                   (<= 1.2x)
+  4. try_acquire_read + release_read          vs threading.Lock acquire + release            (<= 0.9x)
+K threads (K = 1, 2, 4, 8, at most half the cores), as throughput at K over K = 1:
+  5. one shared Channel(1024), K producers and K consumers, blocking calls      (>= 1.0x at every K, and
+                                                        >= 10x queue.Queue(1024) at every K)
+  6. K threads, each its own channel, try_send + try_recv pairs      vs SimpleQueue  (K=8 over K=1 >= 7x)
+  7. K producer/consumer pairs, each pair its own Channel(1024), blocking calls
+                                                                     vs queue.Queue  (K=8 over K=1 >= 6x)
+  8. K threads taking and releasing read holds on one RawAsyncRWMutex
+                                                       vs one threading.Lock         (K=8 over K=1 >= 2x)
+  9. WorkerPool(K) running CPU-bound pure-Python tasks vs ThreadPoolExecutor(K)      (K=8 over K=1 >= 7x)
+
+Run on a free-threaded build (tools/bench free_threaded builds one for ../shared/py314t):
+  PYTHONPATH=STAGE python3.14t bench/bench_free_threaded.py [--json OUT.json]
+The chart is drawn by an interpreter that has matplotlib:
+  python3 bench/bench_free_threaded.py --chart OUT.json OUT.png
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import queue
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from common import interleaved, threads_seconds, verdict  # noqa: E402
+
+from quillmesh import WorkerPool  # noqa: E402
+from quillmesh._quillmesh_core import RawAsyncChannel, RawAsyncRWMutex  # noqa: E402
+from quillmesh.channel import Channel  # noqa: E402
+
+KS = [k for k in (1, 2, 4, 8) if k <= max(1, (os.process_cpu_count() or 1) // 2)]
+ROUNDS = 3
+
+
+# ---- throughput at K threads ----------------------------------------------------------------------------
+
+
+def blocking_ends(q):
+    """The blocking put and get of a channel (send_sync, recv_sync) or a queue.Queue (put, get)."""
+    return (q.send_sync, q.recv_sync) if hasattr(q, "send_sync") else (q.put, q.get)
+
+
+def shared_channel(make, n):
+    """K producers and K consumers on one queue, blocking calls: n items per producer."""
+    def run(k):
+        put, get = blocking_ends(make())
+
+        def produce():
+            for i in range(n):
+                put(i)
+
+        def consume():
+            for _ in range(n):
+                get()
+
+        return k * n / threads_seconds([produce] * k + [consume] * k)
+    return run
+
+
+def own_pairs(make, n):
+    """K threads, each with its own queue, n try_send+try_recv (put_nowait+get_nowait) pairs each."""
+    def run(k):
+        def work():
+            q = make()
+            put, get = (q.try_send, q.try_recv) if hasattr(q, "try_send") else (q.put_nowait, q.get_nowait)
+            for i in range(n):
+                put(i)
+                get()
+
+        return k * n / threads_seconds([work] * k)
+    return run
+
+
+def own_channel_pairs(make, n):
+    """K producer/consumer thread pairs, each pair with its own queue, blocking calls: n items per pair."""
+    def run(k):
+        workers = []
+        for _ in range(k):
+            put, get = blocking_ends(make())
+
+            def produce(put=put):
+                for i in range(n):
+                    put(i)
+
+            def consume(get=get):
+                for _ in range(n):
+                    get()
+
+            workers += [produce, consume]
+        return k * n / threads_seconds(workers)
+    return run
+
+
+def read_holds(n):
+    """K threads taking and releasing read holds on one RawAsyncRWMutex, n each."""
+    def run(k):
+        rw = RawAsyncRWMutex()
+
+        def work():
+            acquire, release = rw.try_acquire_read, rw.release_read
+            for _ in range(n):
+                acquire()
+                release()
+
+        rate = k * n / threads_seconds([work] * k)
+        assert rw.snapshot() == (0, False, 0)
+        return rate
+    return run
+
+
+def lock_holds(n):
+    """K threads taking and releasing one threading.Lock, n each."""
+    def run(k):
+        lock = threading.Lock()
+
+        def work():
+            acquire, release = lock.acquire, lock.release
+            for _ in range(n):
+                acquire()
+                release()
+
+        return k * n / threads_seconds([work] * k)
+    return run
+
+
+def cpu_task(n=20_000):
+    total = 0
+    for i in range(n):
+        total += i * i % 7
+    return total
+
+
+def pool_tasks(make, per_worker):
+    """An executor of K workers running per_worker CPU-bound tasks per worker, submitted from this thread."""
+    def run(k):
+        ex = make(k)
+        try:
+            for f in [ex.submit(cpu_task, 100) for _ in range(4 * k)]:
+                f.result()  # workers started and warm
+            t0 = time.perf_counter()
+            futures = [ex.submit(cpu_task) for _ in range(per_worker * k)]
+            for f in futures:
+                f.result()
+            return per_worker * k / (time.perf_counter() - t0)
+        finally:
+            ex.shutdown(wait=True)
+    return run
+
+
+def scaling(cases: dict) -> dict:
+    """Best throughput of each case at each K, in rounds that alternate between the cases."""
+    best = {name: dict.fromkeys(KS, 0.0) for name in cases}
+    for _ in range(ROUNDS):
+        for k in KS:
+            for name, run in cases.items():
+                best[name][k] = max(best[name][k], run(k))
+    return best
+
+
+# ---- the table ------------------------------------------------------------------------------------------
+
+# (row, workload, ours, reference, unit)
+WORKLOADS = [
+    ("5", "one shared Channel(1024), K producers + K consumers, blocking", "Channel(1024)", "queue.Queue(1024)",
+     "items/s"),
+    ("6", "K threads, each its own channel, try_send+try_recv", "RawAsyncChannel", "queue.SimpleQueue", "pairs/s"),
+    ("7", "K producer/consumer pairs, each its own Channel(1024), blocking", "Channel(1024)", "queue.Queue(1024)",
+     "items/s"),
+    ("8", "K threads, read holds on one RawAsyncRWMutex", "RawAsyncRWMutex", "threading.Lock", "holds/s"),
+    ("9", "WorkerPool(K), CPU-bound pure-Python tasks", "WorkerPool(K)", "ThreadPoolExecutor(K)", "tasks/s"),
+]
+
+
+def measure_scaling() -> dict:
+    cases = {
+        ("5", "ours"): shared_channel(lambda: Channel(1024), 20_000),
+        ("5", "ref"): shared_channel(lambda: queue.Queue(1024), 5_000),
+        ("6", "ours"): own_pairs(RawAsyncChannel, 200_000),
+        ("6", "ref"): own_pairs(queue.SimpleQueue, 200_000),
+        ("7", "ours"): own_channel_pairs(lambda: Channel(1024), 20_000),
+        ("7", "ref"): own_channel_pairs(lambda: queue.Queue(1024), 5_000),
+        ("8", "ours"): read_holds(200_000),
+        ("8", "ref"): lock_holds(200_000),
+        ("9", "ours"): pool_tasks(WorkerPool, 16),
+        ("9", "ref"): pool_tasks(lambda k: ThreadPoolExecutor(k), 16),
+    }
+    best = scaling(cases)
+    return {row: {side: {str(k): best[(row, side)][k] for k in KS} for side in ("ours", "ref")}
+            for row, *_ in WORKLOADS}
+
+
+def measure_single() -> dict:
+    """Rows 1-4: time per operation of each pair and its reference, side by side in one thread."""
+    import bench_channel
+    import bench_metrics
+    import bench_pool
+    import bench_rwlock
+
+    pool = bench_pool.queue_cases()
+    metrics = bench_metrics.cases()
+    rw = bench_rwlock.cases()
+    best = interleaved({
+        "1": bench_channel.pair_channel, "1ref": bench_channel.pair_simple_queue,
+        "2": pool["push_global+pop_work, one by one"], "2ref": pool["SimpleQueue put_nowait+get_nowait, one by one"],
+        "3": metrics["m.inc_active(0)"], "3ref": metrics["len(list)"],
+        "4": rw[bench_rwlock.READ], "4ref": rw[bench_rwlock.LOCK],
+    }, 200_000)
+    return {row: {"ours": best[row], "ref": best[row + "ref"]} for row in "1234"}
+
+
+SINGLE = [
+    ("1", "try_send+try_recv vs queue.SimpleQueue put_nowait+get_nowait", "<= 1.3x"),
+    ("2", "push_global+pop_work(0) vs the same SimpleQueue pair", "<= 1.3x"),
+    ("3", "AtomicMetrics.inc_active(0) vs len(list)", "<= 1.2x"),
+    ("4", "try_acquire_read+release_read vs threading.Lock acquire+release", "<= 0.9x"),
+]
+
+SCALING_TARGETS = {"6": ">= 7x", "7": ">= 6x", "8": ">= 2x", "9": ">= 7x"}
+
+
+def report(results: dict) -> bool:
+    ok = True
+    print("Single thread: time per operation, best of rounds")
+    for row, figure, target in SINGLE:
+        r = results["single"][row]
+        print(f"  {row}. {r['ours']:8.1f} ns vs {r['ref']:8.1f} ns")
+        ok &= verdict(f"{row}. {figure}", r["ours"] / r["ref"], target)
+    ks = [int(k) for k in results["ks"]]
+    top = ks[-1]
+    print(f"\nThroughput at K threads (K = {', '.join(map(str, ks))}: at most half of "
+          f"{results['cores']} cores), best of {ROUNDS} rounds")
+    for row, workload, ours, ref, unit in WORKLOADS:
+        r = results["scaling"][row]
+        print(f"  {row}. {workload}")
+        print(f"     {'K':>2}  {ours + ' ' + unit:>30}  {'over K=1':>9}  {ref + ' ' + unit:>34}  {'over K=1':>9}")
+        for k in ks:
+            o, b = r["ours"][str(k)], r["ref"][str(k)]
+            print(f"     {k:>2}  {o:30,.0f}  {o / r['ours']['1']:8.2f}x  {b:34,.0f}  {b / r['ref']['1']:8.2f}x")
+        if row == "5":
+            for k in ks:
+                ok &= verdict(f"5. K={k}: {ours} items/s over K=1", r["ours"][str(k)] / r["ours"]["1"], ">= 1.0x")
+                ok &= verdict(f"5. K={k}: {ours} over {ref}", r["ours"][str(k)] / r["ref"][str(k)], ">= 10x")
+        else:
+            note = "" if top == 8 else f" (K=8 is beyond half the cores: K={top} shown)"
+            ok &= verdict(f"{row}. {ours} K={top} over K=1{note}", r["ours"][str(top)] / r["ours"]["1"],
+                          SCALING_TARGETS[row])
+            print(f"     ({ref}: {r['ref'][str(top)] / r['ref']['1']:.2f}x)")
+    return ok
+
+
+def chart(results: dict, path: str) -> None:
+    """Throughput against K for rows 5-9, ours next to the reference, one panel per workload; rows 1-4 as
+    ratios beside their targets in the last panel."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    ks = [int(k) for k in results["ks"]]
+    fig, axes = plt.subplots(2, 3, figsize=(15, 9), constrained_layout=True)
+    axes = axes.ravel()
+    for ax, (row, workload, ours, ref, unit) in zip(axes, WORKLOADS):
+        r = results["scaling"][row]
+        for side, label, style in (("ours", ours, "o-"), ("ref", ref, "s--")):
+            ax.plot(ks, [r[side][str(k)] for k in ks], style, label=label)
+        ax.plot(ks, [r["ours"]["1"] * k for k in ks], ":", color="grey", label=f"{ours}, linear")
+        ax.set_title(f"{row}. {workload}", fontsize=9)
+        ax.set_xlabel("K threads")
+        ax.set_ylabel(unit)
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(ks, [str(k) for k in ks])
+        ax.set_yscale("log")
+        ax.legend(fontsize=8)
+    ax = axes[len(WORKLOADS)]
+    rows = [row for row, *_ in SINGLE]
+    ratios = [results["single"][row]["ours"] / results["single"][row]["ref"] for row in rows]
+    bounds = [float(target.split()[1].rstrip("x")) for *_, target in SINGLE]
+    ax.bar(rows, ratios, label="measured")
+    ax.scatter(rows, bounds, marker="_", s=900, color="red", label="target (at most)")
+    ax.set_title("1-4. one thread: time per operation over the reference", fontsize=9)
+    ax.set_xlabel("row")
+    ax.set_ylabel("ratio")
+    ax.legend(fontsize=8)
+    fig.suptitle(f"quillmesh on the free-threaded CPython {results['python']} ({results['cores']} cores)")
+    fig.savefig(path, dpi=100)
+    print(f"chart: {path}")
+
+
+def main(argv: list[str]) -> int:
+    if argv[:1] == ["--chart"]:
+        with open(argv[1]) as f:
+            chart(json.load(f), argv[2])
+        return 0
+    if sys._is_gil_enabled():
+        print("skipped: the interpreter lock is on (run this on a free-threaded build)")
+        return 0
+    results = {"python": sys.version.split()[0], "cores": os.process_cpu_count(), "ks": KS,
+               "single": measure_single(), "scaling": measure_scaling()}
+    ok = report(results)
+    if argv[:1] == ["--json"]:
+        with open(argv[1], "w") as f:
+            json.dump(results, f, indent=1)
+    assert not sys._is_gil_enabled(), "the GIL came back on during the run"
+    print("\nall targets hold" if ok else "\nsome targets do not hold")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main(sys.argv[1:]))
