@@ -228,7 +228,8 @@ class ChannelCore {
     if (queue_.empty()) return std::nullopt;
     if (!getters_.empty()) {
       const bool granting = maxsize_ != 0 && !putters_.empty();
-      Item item = pop_queued_after([&] { reserve_hand_off(fx, granting ? 1 : 0); });
+      reserve_hand_off(fx, granting ? 1 : 0);
+      Item item = pop_queued();
       commit_hand_off(item, fx);
       if (granting) grant(fx);
       changed(fx);
@@ -583,19 +584,16 @@ class ChannelCore {
     fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
   }
 
-  // Pops the oldest queued item after `reserve` has made room for what follows (nothing changes if it throws).
-  template <class Reserve>
-  Item pop_queued_after(Reserve&& reserve) QM_REQUIRES(mutex_) {
-    reserve();
+  // Pops the oldest queued item; the caller has made room for what follows first, so nothing fails after it.
+  Item pop_queued() QM_REQUIRES(mutex_) {
     if (!returned_.empty()) returned_.pop_front();
     return queue_.pop_front();
   }
   // Pops the oldest item; its slot goes to the oldest putter (one grant, no capacity test).
   Item take_first(Effects& fx) QM_REQUIRES(mutex_) {
     const bool granting = maxsize_ != 0 && !putters_.empty();
-    Item out = pop_queued_after([&] {
-      if (granting) reserve_grants(fx, 1);
-    });
+    if (granting) reserve_grants(fx, 1);
+    Item out = pop_queued();
     if (granting) grant(fx);
     changed(fx);
     return out;

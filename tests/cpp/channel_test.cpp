@@ -34,8 +34,8 @@
 #endif
 
 namespace {
-std::atomic<long> allocations{0};
-std::atomic<bool> allocations_fail{false};  // set only by single-threaded tests
+[[maybe_unused]] std::atomic<long> allocations{0};
+[[maybe_unused]] std::atomic<bool> allocations_fail{false};  // set only by single-threaded tests
 }  // namespace
 
 #if !defined(QM_SANITIZED)
