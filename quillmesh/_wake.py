@@ -73,8 +73,15 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None) -> None:
 
     A waiter whose loop cannot take the call goes to ``give_back(fut, lists)``, which appends the wake list of
     whoever that admits to ``lists``, to be worked through as well. Then raises the first exception a signal
-    handler raised meanwhile, if any."""
+    handler raised meanwhile, if any.
+
+    A wake that raises is made again. An ordinary error (not a BaseException such as KeyboardInterrupt) that
+    the same wake raises twice in a row is the loop's, not a handler's: that waiter is treated as one whose
+    loop cannot take the call, and the error is dropped."""
     signal: BaseException | None = None
+    # (place, error): the ordinary error that the wake at `place` raised the first time
+    failed: tuple[tuple[int, int], Exception] | None = None
+    skip: tuple[int, int] | None = None  # the place of a wake that raised it twice
     j = i = 0
     while True:
         try:
@@ -82,15 +89,23 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None) -> None:
                 pairs = lists[j]
                 if pairs and i < len(pairs):
                     loop, fut = pairs[i]
-                    if not _schedule(loop, fut) and give_back is not None:
+                    reachable = (j, i) != skip and _schedule(loop, fut)
+                    if not reachable and give_back is not None:
                         give_back(fut, lists)
+                    if failed is not None and failed[0] == (j, i):
+                        # It went through when made again: the first error was a handler's.
+                        signal, failed = signal or failed[1], None
                     i += 1
                 else:
                     j, i = j + 1, 0  # one store, no check between
             break
-        except BaseException as e:  # a signal handler's: keep it, then go on where the work stopped
-            if signal is None:
-                signal = e
+        except BaseException as e:
+            if not isinstance(e, Exception):
+                signal = signal or e  # a handler's: keep it, then go on where the work stopped
+            elif failed is not None and failed[0] == (j, i):
+                skip, failed = (j, i), None  # the loop's own error, twice: it cannot take the call
+            else:
+                failed = ((j, i), e)
     if signal is not None:
         raise signal
 

@@ -5,45 +5,36 @@ and whom a change wakes, and resolves each waiter's future on the waiter's own l
 ``loop.call_soon_threadsafe``. Tasks use ``await send(item)`` and ``await recv()`` (or ``async for``); plain
 threads use ``send_sync`` and ``recv_sync``, which block with the interpreter lock released.
 
-Cancellation never loses an item or a slot:
+Cancellation never loses an item or a slot. The native side records every item handed to a waiting
+receiver, and every slot granted to a waiting sender, until that waiter says whether it took it (``_settle``):
 
-* A receiver cancelled after an item was already handed to it gives the item back to the channel: it goes to
-  the oldest waiting receiver if there is one, else to the back of the queue, so it may come out after items
-  sent after it. If the channel is bounded and full it is placed beyond the capacity rather than dropped; if
-  the channel was closed meanwhile it is kept aside and still delivered before receivers see the close.
+* A receiver cancelled after an item was handed to it gives the item back: it goes to the oldest waiting
+  receiver if there is one, else back to its place in the queue, before every item sent after it. Until it
+  has settled, the channel does not report "closed and drained": other receivers wait for the outcome.
 * A sender cancelled after it was granted a slot gives the slot back, and the next waiting sender gets it.
+* A wake-up that never reaches its waiter (its loop is closed) is given back the same way; one that reaches it
+  twice is settled once.
 """
 
 from __future__ import annotations
 
 import asyncio
-import collections
-import weakref
 
 from quillmesh._quillmesh_core import RawAsyncChannel
 
 __all__ = ["Channel", "select"]
 
 
-def _make_wake(channel_ref):
-    """The wake function of one channel: runs on the waiter's loop and completes ``fut`` as asked."""
-
-    def wake(fut, value, is_exception, has_value):
-        if fut.done():
-            # Cancelled before its wake ran. An item handed to it must not vanish with it; a slot granted
-            # to a cancelled sender is given back by that sender's own unregister_putter.
-            if has_value and not is_exception and fut.cancelled():
-                channel = channel_ref()
-                if channel is not None:
-                    channel._rescue(value)
-            return
-        if is_exception:
-            # One exception object is shared by every waiter failed by close: give each its own.
-            fut.set_exception(type(value)(*value.args))
-        else:
-            fut.set_result(value)
-
-    return wake
+def _wake(fut, value, is_exception, has_value):
+    """Runs on the waiter's loop and completes ``fut`` as asked, unless it is done already (cancelled, or a
+    second delivery of the same wake-up). The waiter then settles a hand-off or grant with the channel."""
+    if fut.done():
+        return
+    if is_exception:
+        # One exception object is shared by every waiter failed by close: give each its own.
+        fut.set_exception(type(value)(*value.args))
+    else:
+        fut.set_result(value)
 
 
 def _select_wake(arbiter, token):
@@ -51,16 +42,20 @@ def _select_wake(arbiter, token):
         arbiter.set_result(token)
 
 
+_CLOSED = object()  # what the waiting helpers answer once the channel is closed and drained
+
+
+def _failed_by_close(fut) -> bool:
+    return fut.done() and not fut.cancelled() and isinstance(fut.exception(), RuntimeError)
+
+
 class Channel:
     """A FIFO channel, bounded by ``maxsize`` (0: unbounded), for tasks on any loop and plain threads."""
 
-    __slots__ = ("_raw", "_leftovers", "send_sync", "try_send", "__weakref__")
+    __slots__ = ("_raw", "send_sync", "try_send", "__weakref__")
 
     def __init__(self, maxsize: int = 0):
-        # The native channel holds its wake function; a weak reference back keeps that free of cycles.
-        wake = _make_wake(weakref.ref(self))
-        raw = self._raw = RawAsyncChannel(maxsize, wake, _select_wake)
-        self._leftovers = None  # rescued items that arrived after close, delivered before the close shows
+        raw = self._raw = RawAsyncChannel(maxsize, _wake, _select_wake)
         # The native calls themselves, without a frame of ours: send_sync(item, timeout=None) blocks a plain
         # thread (interpreter lock released) until the item is taken; try_send(item) never waits.
         self.send_sync = raw.send_sync
@@ -102,22 +97,24 @@ class Channel:
             try:
                 await fut  # resolved once a slot is granted to us, or failed by close
             except asyncio.CancelledError:
-                # Still queued: withdrawn. Granted already (the wake may still be on its way): the slot is
-                # given back and passed on to the next sender.
-                raw.unregister_putter(fut)
+                raw._settle(fut, False)  # withdrawn, or the slot (granted or on its way) passes on
                 raise
-            raw.claim_put(item)
-            return
+            if raw._settle(fut, True):
+                raw.claim_put(item)
+                return
+            # The grant was given back before we took it (its wake-up seemed lost): try again.
+            if raw.try_send(item):
+                return
 
     async def recv(self):
         """The next item, waiting for one. Raises RuntimeError once closed and drained."""
-        try:
-            ok, item = self._raw.try_recv()
-        except RuntimeError:
-            return self._after_close()
+        ok, item = self._raw.try_recv()
         if ok:
             return item
-        return await self._wait_item()
+        item = await self._wait_item()
+        if item is _CLOSED:
+            raise RuntimeError("Channel is closed")
+        return item
 
     def __aiter__(self):
         return self
@@ -126,81 +123,59 @@ class Channel:
         """``async for``: every item until the channel is closed and drained."""
         try:
             ok, item = self._raw.try_recv()
-            if ok:
-                return item
-            return await self._wait_item()
         except RuntimeError:
             if self._raw.is_closed():
-                try:
-                    return self._after_close()
-                except RuntimeError:
-                    raise StopAsyncIteration from None
+                raise StopAsyncIteration from None
             raise
-
-    async def _wait_item(self):
-        raw = self._raw
-        loop = asyncio.get_running_loop()
-        fut = loop.create_future()
-        try:
-            ok, item = raw.register_getter(loop, fut)
-        except RuntimeError:
-            return self._after_close()
         if ok:
             return item
-        try:
-            return await fut
-        except asyncio.CancelledError:
-            if not raw.unregister_getter(fut) and fut.done() and not fut.cancelled():
-                if fut.exception() is None:
-                    self._rescue(fut.result())  # handed to us, but we are leaving without it
-            raise
-        except RuntimeError:  # failed by close
-            return self._after_close()
+        item = await self._wait_item()
+        if item is _CLOSED:
+            raise StopAsyncIteration
+        return item
+
+    async def _wait_item(self):
+        """Waits for an item as a registered receiver: the item, or ``_CLOSED`` once closed and drained."""
+        raw = self._raw
+        loop = asyncio.get_running_loop()
+        while True:
+            fut = loop.create_future()
+            try:
+                ok, item = raw.register_getter(loop, fut)
+            except RuntimeError:
+                if raw.is_closed():
+                    return _CLOSED
+                raise
+            if ok:
+                return item
+            try:
+                item = await fut
+            except asyncio.CancelledError:
+                raw._settle(fut, False)  # withdrawn, or the item handed to us goes back to its place
+                raise
+            except RuntimeError:
+                if _failed_by_close(fut):
+                    return _CLOSED
+                raise
+            if raw._settle(fut, True):
+                return item
+            # The item was given back before we took it (its wake-up seemed lost): wait again.
 
     # ---- plain threads ----
 
     def recv_sync(self, timeout: float | None = None):
         """Receive on a plain thread, blocking (interpreter lock released) until an item comes."""
-        try:
-            return self._raw.recv_sync(timeout)
-        except RuntimeError:
-            return self._after_close()
+        return self._raw.recv_sync(timeout)
 
     # ---- both ----
 
     def try_recv(self):
         """``(True, item)`` or ``(False, None)``; raises RuntimeError once closed and drained."""
-        try:
-            return self._raw.try_recv()
-        except RuntimeError:
-            return True, self._after_close()
+        return self._raw.try_recv()
 
     def close(self) -> None:
         """Fail every waiting task, wake every blocked thread; queued items stay for receivers."""
         self._raw.close()
-
-    # ---- cancellation ----
-
-    def _rescue(self, item) -> None:
-        """Puts back an item handed to a receiver that was cancelled. Never waits, never drops it."""
-        raw = self._raw
-        try:
-            if not raw.try_send(item):
-                raw.claim_put(item)  # bounded and full: placed beyond the capacity
-        except RuntimeError:  # closed meanwhile
-            if self._leftovers is None:
-                self._leftovers = collections.deque()
-            self._leftovers.append(item)
-
-    def _after_close(self):
-        """The native side said closed: hand out a rescued leftover, else re-raise its error."""
-        leftovers = self._leftovers
-        if leftovers:
-            try:
-                return leftovers.popleft()
-            except IndexError:  # another thread took the last one
-                pass
-        raise RuntimeError("Channel is closed")
 
 
 async def select(*channels: Channel) -> Channel:

@@ -13,9 +13,15 @@
 namespace qm {
 namespace {
 
-using Core = ChannelCore<Ref, Ref>;
+// A second reference to the same object: what the core keeps of a hand-off while its wake carries the item.
+struct ShareRef {
+  Ref operator()(const Ref& r) const noexcept { return Ref::borrow(r.get()); }
+};
+
+using Core = ChannelCore<Ref, Ref, ShareRef>;
 using Kind = Core::WakeKind;
 using Effects = Core::Effects;
+using Waiter = Core::Waiter;
 
 // The native state of one instance. wake_fn and select_wake_fn never change after construction.
 struct NativeChannel {
@@ -38,82 +44,193 @@ PyObject* closed_message() { return kClosedMessage.get(); }
 
 [[noreturn]] void raise_closed() { throw_error(PyExc_RuntimeError, "Channel is closed"); }
 
-// The result (False, None), shared by every call that has nothing to hand back. Made with the type, so before
-// any instance exists; never freed.
+// Made with the type, before any instance exists; never freed. `nothing_tuple` is the result (False, None)
+// of every call that has nothing to hand back; `spare_closed_error` stands in for the exception that close
+// hands its waiters when no fresh one can be made (the package gives each waiter its own copy anyway).
 PyObject* nothing_tuple = nullptr;
+PyObject* spare_closed_error = nullptr;
 
 PyObject* nothing() noexcept { return Py_NewRef(nothing_tuple); }
 
-// Makes the one Python call that resolves `w`, by method name with positional arguments, then releases the
-// call's result, the value or payload, and the record. Errors are discarded: the waiter stays unresolved.
-// `close_exc` is the shared exception for the waiters that close fails.
-void dispatch_wake(PyObject* wake_fn, PyObject* select_wake_fn, Core::Wake& w, PyObject* close_exc) noexcept {
-  constexpr std::size_t offset = PY_VECTORCALL_ARGUMENTS_OFFSET;
-  PyObject* loop = w.entry.loop_obj.get();
-  PyObject* fut = w.entry.fut.get();
-  PyObject* result;
-  if (w.kind == Kind::kSelect) {
-    PyObject* payload = w.entry.channel_token ? w.entry.channel_token.get() : Py_None;
-    if (select_wake_fn != nullptr) {
-      PyObject* args[] = {nullptr, loop, select_wake_fn, fut, payload};
-      result = PyObject_VectorcallMethod(name_call_soon_threadsafe(), args + 1, 4 | offset, nullptr);
-    } else {
-      PyObject* args[] = {nullptr, fut, payload};
-      result = PyObject_VectorcallMethod(name_set_result(), args + 1, 2 | offset, nullptr);
-    }
-  } else {
-    const bool is_exception = w.kind == Kind::kClosed;
-    const bool has_value = w.kind != Kind::kGrant;
-    PyObject* value = w.kind == Kind::kItem ? w.item.get() : is_exception ? close_exc : Py_None;
-    if (wake_fn != nullptr) {
-      PyObject* args[] = {nullptr,          loop, wake_fn, fut, value, is_exception ? Py_True : Py_False,
-                          has_value ? Py_True : Py_False};
-      result = PyObject_VectorcallMethod(name_call_soon_threadsafe(), args + 1, 6 | offset, nullptr);
-    } else {
-      PyObject* args[] = {nullptr, fut, value};
-      PyObject* name = is_exception ? name_set_exception() : name_set_result();
-      result = PyObject_VectorcallMethod(name, args + 1, 2 | offset, nullptr);
-    }
-  }
-  if (result == nullptr) {
+// The exception that close hands its waiters: a fresh RuntimeError, or the spare one. Never fails, so that
+// closing never fails.
+Ref closed_error() noexcept {
+  PyObject* exc = PyObject_CallOneArg(PyExc_RuntimeError, closed_message());
+  if (exc == nullptr) {
     PyErr_Clear();
-  } else {
-    Py_DECREF(result);
+    exc = Py_NewRef(spare_closed_error);
   }
-  w.item.reset();
-  w.entry.channel_token.reset();
-  w.entry.fut.reset();
-  w.entry.loop_obj.reset();
+  return Ref::steal(exc);
 }
 
-[[gnu::noinline]] void fire_wakes(NativeChannel& ch, Effects& fx, PyObject* close_exc) noexcept {
-  for (Core::Wake& w : fx.wakes) dispatch_wake(ch.wake_fn.get(), ch.select_wake_fn.get(), w, close_exc);
+// ---- firing wakes ----
+//
+// A wake's call may fail. An error that is an Exception is the call's own (a closed loop, a done future): it
+// did not take effect, the error is discarded, and what the wake carried passes on (the item to the next
+// getter or back to its place, the slot to the next putter or free, the select wake to the next watcher). Any
+// other error (KeyboardInterrupt, SystemExit) is what a signal handler raised at some point inside the call,
+// perhaps after it took effect: the first such error is kept and raised when the operation returns, and the
+// call is made again. A second delivery is harmless: the waiter settles a hand-off or grant with the core,
+// which answers once, and a select wake only tells that an item may be there.
+
+// Calls that a stream of signals may interrupt before the wake is given up and passed on.
+constexpr int kAttempts = 8;
+
+bool from_signal_handler(PyObject* exc) noexcept { return !PyErr_GivenExceptionMatches(exc, PyExc_Exception); }
+
+// The one Python call that resolves a wake, by method name with positional arguments: a new reference, or
+// nullptr with the error set.
+PyObject* call_wake(const NativeChannel& ch, Kind kind, const Waiter& e, PyObject* item, PyObject* close_exc) {
+  constexpr std::size_t offset = PY_VECTORCALL_ARGUMENTS_OFFSET;
+  PyObject* loop = e.loop_obj.get();
+  PyObject* fut = e.fut.get();
+  if (kind == Kind::kSelect) {
+    PyObject* payload = e.channel_token ? e.channel_token.get() : Py_None;
+    if (ch.select_wake_fn) {
+      PyObject* args[] = {nullptr, loop, ch.select_wake_fn.get(), fut, payload};
+      return PyObject_VectorcallMethod(name_call_soon_threadsafe(), args + 1, 4 | offset, nullptr);
+    }
+    PyObject* args[] = {nullptr, fut, payload};
+    return PyObject_VectorcallMethod(name_set_result(), args + 1, 2 | offset, nullptr);
+  }
+  const bool is_exception = kind == Kind::kClosed;
+  const bool has_value = kind != Kind::kGrant;
+  PyObject* value = kind == Kind::kItem ? item : is_exception ? close_exc : Py_None;
+  if (ch.wake_fn) {
+    PyObject* args[] = {nullptr, loop, ch.wake_fn.get(), fut, value, is_exception ? Py_True : Py_False,
+                        has_value ? Py_True : Py_False};
+    return PyObject_VectorcallMethod(name_call_soon_threadsafe(), args + 1, 6 | offset, nullptr);
+  }
+  PyObject* args[] = {nullptr, fut, value};
+  return PyObject_VectorcallMethod(is_exception ? name_set_exception() : name_set_result(), args + 1,
+                                   2 | offset, nullptr);
 }
 
-// After the mutex: every wake in the order collected, then the blocked threads.
-inline void fire(NativeChannel& ch, Effects& fx, PyObject* close_exc = nullptr) noexcept {
-  if (!fx.wakes.empty()) [[unlikely]] fire_wakes(ch, fx, close_exc);
+// Fires one wake (see above), then releases the call's result, the item and the record. What the wake passes
+// on, and what settling it changes, is collected into `more`.
+void fire_one(NativeChannel& ch, Kind kind, Waiter entry, Ref item, PyObject* close_exc, Ref& signal,
+              Effects& more) noexcept {
+  // Without a callable the future's own method runs here: once it has been called the waiter is served,
+  // so it is never called twice.
+  const bool direct = kind == Kind::kSelect ? !ch.select_wake_fn : !ch.wake_fn;
+  bool reached = false;
+  for (int attempt = 0; attempt < (direct ? 1 : kAttempts); ++attempt) {
+    if (Ref result = Ref::steal(call_wake(ch, kind, entry, item.get(), close_exc))) {
+      reached = true;
+      break;
+    }
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    if (!from_signal_handler(error.get())) break;  // discarded
+    if (!signal) signal = std::move(error);        // later ones are dropped
+    reached = direct;
+  }
+  try {
+    if (kind == Kind::kItem || kind == Kind::kGrant) {
+      if (!reached || direct) {  // settled here: with wake_fn the waiter settles itself
+        Core::Settled s = ch.core.settle([&](const Ref& f) { return f.get() == entry.fut.get(); },
+                                         reached ? Settle::kTaken : Settle::kUndelivered, more);
+      }
+    } else if (kind == Kind::kSelect && !reached) {
+      ch.core.forward_select_wakeup(more);
+    }
+  } catch (...) {
+    // Out of memory with the item on its way: it stays recorded, and is found again when its waiter settles.
+  }
+  item.reset();
+  entry = Waiter{};
+}
+
+void fire_effects(NativeChannel& ch, Effects& fx, PyObject* close_exc, Ref& signal) noexcept;
+
+// Fires one wake and then, in turn, whatever it passes on: usually a chain of single wakes (a getter on a
+// closed loop gives its item to the next getter, ...), fired here one after another without recursion.
+void fire_chain(NativeChannel& ch, Kind kind, Waiter entry, Ref item, PyObject* close_exc, Ref& signal) noexcept {
+  std::optional<Effects> more(std::in_place);
+  fire_one(ch, kind, std::move(entry), std::move(item), close_exc, signal, *more);
+  while (more->wakes.size() == 1 && more->failed_getters.empty() && more->failed_putters.empty() &&
+         more->closed_watchers.empty()) {
+    Core::Wake w = std::move(more->wakes[0]);
+    ch.core.notify_blocked(*more);
+    more.emplace();
+    fire_one(ch, w.kind, std::move(w.entry), std::move(w.item), close_exc, signal, *more);
+  }
+  if (more->has_wakes()) {
+    fire_effects(ch, *more, close_exc, signal);
+  } else {
+    ch.core.notify_blocked(*more);
+  }
+}
+
+// Every wake in the order collected, then the blocked threads.
+void fire_effects(NativeChannel& ch, Effects& fx, PyObject* close_exc, Ref& signal) noexcept {
+  for (Core::Wake& w : fx.wakes) fire_chain(ch, w.kind, std::move(w.entry), std::move(w.item), close_exc, signal);
+  Ref made;
+  if (close_exc == nullptr && !(fx.failed_getters.empty() && fx.failed_putters.empty())) {
+    made = closed_error();
+    close_exc = made.get();
+  }
+  for (RingQueue<Waiter>* ring : {&fx.failed_getters, &fx.failed_putters}) {
+    while (!ring->empty()) fire_chain(ch, Kind::kClosed, ring->pop_front(), Ref{}, close_exc, signal);
+  }
+  while (!fx.closed_watchers.empty()) {
+    fire_chain(ch, Kind::kSelect, fx.closed_watchers.pop_front(), Ref{}, close_exc, signal);
+  }
   ch.core.notify_blocked(fx);
 }
 
-// (True, item). When that tuple cannot be made the item goes back into the channel: it is never lost.
-PyObject* got(NativeChannel& ch, Ref& item) {
-  PyObject* tuple = PyTuple_New(2);
-  if (tuple == nullptr) [[unlikely]] {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    Effects fx;
-    ch.core.put_back(item, fx);  // std::bad_alloc here would lose it: memory is gone entirely then
-    fire(ch, fx);
-    PyErr_SetRaisedException(error.release());
-    throw_error_set();
+// After the mutex: fires what an operation collected. Returns the exception that a signal handler raised
+// inside a wake call, if any, for the operation to raise once it has finished.
+[[nodiscard]] inline Ref fire(NativeChannel& ch, Effects& fx, PyObject* close_exc = nullptr) noexcept {
+  Ref signal;
+  if (fx.has_wakes()) [[unlikely]] {
+    fire_effects(ch, fx, close_exc, signal);
+  } else {
+    ch.core.notify_blocked(fx);
   }
+  return signal;
+}
+
+[[noreturn]] void raise_signal(Ref signal) {
+  PyErr_SetRaisedException(signal.release());
+  throw_error_set();
+}
+
+// A receive that cannot hand its item out (a signal's exception is to be raised instead, or the result cannot
+// be made) gives it back to the channel first: it is never lost.
+[[noreturn, gnu::noinline]] void unreceive(NativeChannel& ch, Ref item, Ref error) {
+  Effects fx;
+  ch.core.put_back(std::move(item), fx);  // std::bad_alloc here would lose it: memory is gone entirely then
+  Ref again = fire(ch, fx);               // a second signal's exception is dropped
+  raise_signal(std::move(error));
+}
+
+// The item received, unless a signal's exception is to be raised instead.
+PyObject* received(NativeChannel& ch, Ref item, Ref signal) {
+  if (signal) [[unlikely]] unreceive(ch, std::move(item), std::move(signal));
+  return item.release();
+}
+
+// (True, item), likewise.
+PyObject* got(NativeChannel& ch, Ref item, Ref signal) {
+  if (signal) [[unlikely]] unreceive(ch, std::move(item), std::move(signal));
+  PyObject* tuple = PyTuple_New(2);
+  if (tuple == nullptr) [[unlikely]] unreceive(ch, std::move(item), Ref::steal(PyErr_GetRaisedException()));
   PyTuple_SET_ITEM(tuple, 0, Py_NewRef(Py_True));
   PyTuple_SET_ITEM(tuple, 1, item.release());
   return tuple;
 }
 
+// Raises the signal's exception, if any, once an operation has done its work.
+inline void finish(Ref signal) {
+  if (signal) [[unlikely]] raise_signal(std::move(signal));
+}
+
 auto same_object(PyObject* fut) {
   return [fut](const Ref& f) { return f.get() == fut; };
+}
+
+Waiter waiter_of(PyObject* loop, PyObject* fut, PyObject* token = nullptr) {
+  return Waiter{Ref::borrow(loop), Ref::borrow(fut), Ref::borrow(token)};
 }
 
 // ---- construction ----
@@ -140,24 +257,24 @@ PyObject* try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return entry([&] {
     auto a = parse(kTrySend, args, nargs, kwnames);
     NativeChannel& ch = state_of(self);
-    Ref item = Ref::borrow(a[0]);  // moved into the channel if taken, else dropped on return
     Effects fx;
-    SendResult r = ch.core.try_send(item, fx);
-    if (r == SendResult::kClosed) raise_closed();
-    fire(ch, fx);
-    return py_bool(r == SendResult::kTaken);
+    auto r = ch.core.try_send(Ref::borrow(a[0]), fx);  // the item comes back (and is dropped) unless taken
+    if (r.status == SendResult::kClosed) raise_closed();
+    finish(fire(ch, fx));
+    return py_bool(r.status == SendResult::kTaken);
   });
 }
 
 PyObject* try_recv(PyObject* self, PyObject*) {
   return entry([&] {
     NativeChannel& ch = state_of(self);
-    Ref item;
     Effects fx;
-    RecvResult r = ch.core.try_recv(item, fx);
-    if (r == RecvResult::kClosed) raise_closed();
-    fire(ch, fx);
-    return r == RecvResult::kItem ? got(ch, item) : nothing();
+    auto r = ch.core.try_recv(fx);
+    if (r.status == RecvResult::kClosed) raise_closed();
+    Ref signal = fire(ch, fx);
+    if (r.item) return got(ch, std::move(*r.item), std::move(signal));
+    finish(std::move(signal));
+    return nothing();
   });
 }
 
@@ -165,10 +282,9 @@ PyObject* claim_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return entry([&] {
     auto a = parse(kClaimPut, args, nargs, kwnames);
     NativeChannel& ch = state_of(self);
-    Ref item = Ref::borrow(a[0]);
     Effects fx;
-    if (!ch.core.claim_put(item, fx)) raise_closed();
-    fire(ch, fx);
+    if (ch.core.claim_put(Ref::borrow(a[0]), fx)) raise_closed();  // the item came back: closed
+    finish(fire(ch, fx));
     return py_bool(true);
   });
 }
@@ -195,44 +311,59 @@ constexpr Params<2> kRegisterGetter{"RawAsyncChannel.register_getter()", {"loop_
 constexpr Params<2> kRegisterPutter{"RawAsyncChannel.register_putter()", {"loop_obj", "fut"}};
 constexpr Params<1> kUnregisterGetter{"RawAsyncChannel.unregister_getter()", {"fut"}};
 constexpr Params<1> kUnregisterPutter{"RawAsyncChannel.unregister_putter()", {"fut"}};
+constexpr Params<2> kSettle{"RawAsyncChannel._settle()", {"fut", "taken"}};
 
 PyObject* register_getter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     auto a = parse(kRegisterGetter, args, nargs, kwnames);
     NativeChannel& ch = state_of(self);
-    Ref loop = Ref::borrow(a[0]);
-    Ref fut = Ref::borrow(a[1]);
-    Ref item;
     Effects fx;
-    RecvResult r = ch.core.register_getter(loop, fut, item, fx);
-    if (r == RecvResult::kClosed) raise_closed();
-    fire(ch, fx);
-    return r == RecvResult::kItem ? got(ch, item) : nothing();
+    auto r = ch.core.register_getter(waiter_of(a[0], a[1]), fx);
+    if (r.status == RecvResult::kClosed) raise_closed();
+    Ref signal = fire(ch, fx);
+    if (r.item) return got(ch, std::move(*r.item), std::move(signal));
+    finish(std::move(signal));
+    return nothing();
   });
 }
 
 PyObject* register_putter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     auto a = parse(kRegisterPutter, args, nargs, kwnames);
-    Ref loop = Ref::borrow(a[0]);
-    Ref fut = Ref::borrow(a[1]);
-    PutterResult r = state_of(self).core.register_putter(loop, fut);
-    if (r == PutterResult::kClosed) raise_closed();
-    return py_bool(r == PutterResult::kRoom);
+    auto r = state_of(self).core.register_putter(waiter_of(a[0], a[1]));
+    if (r.status == PutterResult::kClosed) raise_closed();
+    return py_bool(r.status == PutterResult::kRoom);
   });
 }
 
-template <const Params<1>& P, bool (Core::*Unregister)(const decltype(same_object(nullptr))&, Core::Waiter&,
-                                                        Effects&)>
+// Both withdrawals: the removed record's references go first, then the wakes.
+template <const Params<1>& P, bool kPutter>
 PyObject* unregister(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     auto a = parse(P, args, nargs, kwnames);
     NativeChannel& ch = state_of(self);
-    Core::Waiter removed;
     Effects fx;
-    bool found = (ch.core.*Unregister)(same_object(a[0]), removed, fx);
-    removed = Core::Waiter{};  // the record's references go first, then the wakes
-    fire(ch, fx);
+    bool found;
+    if constexpr (kPutter) {
+      Core::Settled settled;
+      found = ch.core.unregister_putter(same_object(a[0]), settled, fx).has_value();
+    } else {
+      found = ch.core.unregister_getter(same_object(a[0]), fx).has_value();
+    }
+    finish(fire(ch, fx));
+    return py_bool(found);
+  });
+}
+
+// The waiter of `fut` settles what was handed or granted to it (see the core's settle).
+PyObject* settle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry([&] {
+    auto a = parse(kSettle, args, nargs, kwnames);
+    const Settle how = to_bool(a[1], "taken") ? Settle::kTaken : Settle::kGiveBack;
+    NativeChannel& ch = state_of(self);
+    Effects fx;
+    bool found = ch.core.settle(same_object(a[0]), how, fx).found;
+    finish(fire(ch, fx));
     return py_bool(found);
   });
 }
@@ -243,9 +374,9 @@ PyObject* close(PyObject* self, PyObject*) {
   return entry([&] {
     NativeChannel& ch = state_of(self);
     // Made before the mutex is taken: creating it may run a collection whose finalizers use this channel.
-    Ref exc = checked(PyObject_CallOneArg(PyExc_RuntimeError, closed_message()));
+    Ref exc = closed_error();
     Effects fx;
-    if (ch.core.close(fx)) fire(ch, fx, exc.get());
+    if (ch.core.close(fx)) finish(fire(ch, fx, exc.get()));
     return none();
   });
 }
@@ -259,18 +390,15 @@ constexpr Params<1> kUnregisterWatcher{"RawAsyncChannel.unregister_select_watche
 PyObject* register_select_watcher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     auto a = parse(kRegisterWatcher, args, nargs, kwnames);
-    Ref loop = Ref::borrow(a[0]);
-    Ref fut = Ref::borrow(a[1]);
-    Ref token = Ref::borrow(a[2]);
-    return py_bool(state_of(self).core.register_select_watcher(loop, fut, token));
+    bool refused = state_of(self).core.register_select_watcher(waiter_of(a[0], a[1], a[2])).has_value();
+    return py_bool(!refused);
   });
 }
 
 PyObject* unregister_select_watcher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     auto a = parse(kUnregisterWatcher, args, nargs, kwnames);
-    Core::Waiter removed;
-    return py_bool(state_of(self).core.unregister_select_watcher(same_object(a[0]), removed));
+    return py_bool(state_of(self).core.unregister_select_watcher(same_object(a[0])).has_value());
   });
 }
 
@@ -279,7 +407,7 @@ PyObject* forward_select_wakeup(PyObject* self, PyObject*) {
     NativeChannel& ch = state_of(self);
     Effects fx;
     ch.core.forward_select_wakeup(fx);
-    fire(ch, fx);
+    finish(fire(ch, fx));
     return none();
   });
 }
@@ -295,7 +423,7 @@ std::optional<Deadline> deadline_of(PyObject* timeout) {
   return Deadline::after(to_double(timeout, "timeout"));
 }
 
-// Runs a wait step with the interpreter lock released (re-acquired even if the step throws).
+// Runs the sleep of a wait step with the interpreter lock released (re-acquired even if it throws).
 struct Detached {
   template <class Fn>
   void operator()(Fn&& fn) const {
@@ -312,11 +440,12 @@ PyObject* recv_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     auto a = parse(kRecvSync, args, nargs, kwnames);
     std::optional<Deadline> deadline = deadline_of(a[0]);
     NativeChannel& ch = state_of(self);
-    Ref item;
-    auto fire_attempt = [&](Effects& fx) { fire(ch, fx); };
+    std::optional<Ref> item;
+    Ref signal;
+    auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
     switch (ch.core.recv_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
       case BlockingResult::kDone:
-        return item.release();
+        return received(ch, std::move(*item), std::move(signal));
       case BlockingResult::kClosed:
         raise_closed();
       case BlockingResult::kTimedOut:
@@ -329,12 +458,14 @@ PyObject* recv_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* send_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry([&] {
     auto a = parse(kSendSync, args, nargs, kwnames);
-    Ref item = Ref::borrow(a[0]);  // kept until taken; dropped on any failure
+    std::optional<Ref> item(Ref::borrow(a[0]));  // kept until taken; dropped on any failure
     std::optional<Deadline> deadline = deadline_of(a[1]);
     NativeChannel& ch = state_of(self);
-    auto fire_attempt = [&](Effects& fx) { fire(ch, fx); };
+    Ref signal;
+    auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
     switch (ch.core.send_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
       case BlockingResult::kDone:
+        finish(std::move(signal));
         return none();
       case BlockingResult::kClosed:
         raise_closed();
@@ -362,9 +493,9 @@ PyMethodDef methods[] = {
     {"notifiers_len", QM_NOARGS(count<&Core::notifiers_len>), QM_SIG("notifiers_len($self)")},
     {"register_getter", QM_FASTCALL(register_getter), QM_SIG("register_getter($self, loop_obj, fut)")},
     {"register_putter", QM_FASTCALL(register_putter), QM_SIG("register_putter($self, loop_obj, fut)")},
-    {"unregister_getter", QM_FASTCALL((unregister<kUnregisterGetter, &Core::unregister_getter>)),
+    {"unregister_getter", QM_FASTCALL((unregister<kUnregisterGetter, false>)),
      QM_SIG("unregister_getter($self, fut)")},
-    {"unregister_putter", QM_FASTCALL((unregister<kUnregisterPutter, &Core::unregister_putter>)),
+    {"unregister_putter", QM_FASTCALL((unregister<kUnregisterPutter, true>)),
      QM_SIG("unregister_putter($self, fut)")},
     {"close", QM_NOARGS(close), QM_SIG("close($self)")},
     {"register_select_watcher", QM_FASTCALL(register_select_watcher),
@@ -372,6 +503,11 @@ PyMethodDef methods[] = {
     {"unregister_select_watcher", QM_FASTCALL(unregister_select_watcher),
      QM_SIG("unregister_select_watcher($self, fut)")},
     {"forward_select_wakeup", QM_NOARGS(forward_select_wakeup), QM_SIG("forward_select_wakeup($self)")},
+    {"_settle", QM_FASTCALL(settle),
+     QM_SIG("_settle($self, fut, taken)")
+     "The waiter of fut says what became of the item handed or the slot granted to it: taken (kept), or\n"
+     "given back (the item returns to its place or goes to the next receiver; the slot passes to the next\n"
+     "sender). A waiter still queued is withdrawn when it gives back. False if nothing was recorded for fut."},
     {"recv_sync", QM_FASTCALL(recv_sync),
      QM_SIG("recv_sync($self, timeout=None)")
      "Synchronously receive an item from the channel from a worker or background OS thread.\n\n"
@@ -407,6 +543,9 @@ OnceObject type_cell;
 PyObject* create_type() {
   return entry([]() -> PyObject* {
     if (nothing_tuple == nullptr) nothing_tuple = checked(Py_BuildValue("(OO)", Py_False, Py_None)).release();
+    if (spare_closed_error == nullptr) {
+      spare_closed_error = checked(PyObject_CallOneArg(PyExc_RuntimeError, closed_message())).release();
+    }
     return make_type(&spec);
   });
 }

@@ -3,232 +3,53 @@
 //
 // Python-free. The core stores opaque handles: `Item` for queued items, `Handle` for loops, futures and
 // tokens (the binding uses owned Python references for both; tests use ints or instrumented handles). Both
-// must be default-constructible and nothrow-movable; a default-constructed value is "nothing".
+// must be default-constructible and nothrow-movable; a default-constructed value is "nothing". `Share` makes
+// a second handle to the same object (for a reference: one more reference); it must not throw.
 //
 // Every operation follows one frame: take the mutex, change the state and move whatever leaves it into the
-// caller's `Effects` (the wakes to fire, whether blocked threads must be told), release the mutex. The caller
-// then fires the wakes in order and, last, calls `notify_blocked(effects)`. Nothing a handle owns is released
-// while the mutex is held: handles only move, and the caller destroys what it got back after the call.
+// caller's `Effects` (the wakes to fire, whether blocked threads must be told) or into its result, release
+// the mutex. The caller then fires the wakes in order and, last, calls `notify_blocked(effects)`. Nothing a
+// handle owns is released while the mutex is held: handles only move (or are shared), and the caller destroys
+// what it got back after the call. An operation that throws (std::bad_alloc) has changed nothing.
+//
+// Pending hand-offs. An item handed to an async getter, and a slot granted to an async putter, stay recorded
+// (keyed by the waiter's future) until the waiter settles them: taken (the getter keeps the item, the putter
+// fills the slot with claim_put) or given back (the item returns to its place in the queue or goes to the next
+// getter; the slot passes to the next putter or is freed). So a wake that never reaches its waiter, or reaches
+// it twice, loses and duplicates nothing, and "closed and drained" is reported only once no item is on its way.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <climits>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <limits>
-#include <new>
-#include <thread>
-#include <type_traits>
+#include <optional>
 #include <utility>
 
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
-#endif
-
-#include "module/panic.hpp"
+#include "channel/inline_vec.hpp"
 #include "module/ring.hpp"
 #include "module/sync.hpp"
 
 namespace qm {
 
-// ---- storage --------------------------------------------------------------------------------------------
-
-// A vector with room for N elements inline: collecting a wake or two allocates nothing.
-template <class T, std::size_t N>
-class InlineVec {
-  static_assert(std::is_nothrow_move_constructible_v<T>);
-
- public:
-  InlineVec() noexcept = default;
-  InlineVec(const InlineVec&) = delete;
-  InlineVec& operator=(const InlineVec&) = delete;
-  ~InlineVec() {
-    clear();
-    if (data_ != inline_data()) ::operator delete(data_, std::align_val_t{alignof(T)});
-  }
-
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  T& operator[](std::size_t i) noexcept { return data_[i]; }
-  T* begin() noexcept { return data_; }
-  T* end() noexcept { return data_ + size_; }
-
-  // Makes room for `n` elements in all (may throw std::bad_alloc; nothing changes then).
-  void reserve(std::size_t n) {
-    if (n <= cap_) return;
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-    T* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
-    for (std::size_t i = 0; i < size_; ++i) {
-      new (&fresh[i]) T(std::move(data_[i]));
-      data_[i].~T();
-    }
-    if (data_ != inline_data()) ::operator delete(data_, std::align_val_t{alignof(T)});
-    data_ = fresh;
-    cap_ = n;
-  }
-  // The caller has reserved room.
-  void push_back(T&& value) noexcept {
-    new (&data_[size_]) T(std::move(value));
-    ++size_;
-  }
-  void clear() noexcept {
-    for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
-    size_ = 0;
-  }
-
- private:
-  T* inline_data() noexcept { return reinterpret_cast<T*>(inline_); }
-
-  alignas(T) unsigned char inline_[N * sizeof(T)];
-  T* data_ = inline_data();
-  std::size_t size_ = 0;
-  std::size_t cap_ = N;
-};
-
-// ---- deadlines ------------------------------------------------------------------------------------------
-
-// A point on the monotonic clock (CLOCK_MONOTONIC, as steady_clock and the futex use), as whole seconds and
-// nanoseconds.
-// Seconds span the signed 64-bit range, far beyond what a nanosecond count could hold.
-struct Deadline {
-  std::int64_t sec = 0;
-  std::uint32_t nsec = 0;  // 0 ... 999,999,999
-
-  using Clock = std::chrono::steady_clock;
-
-  static Deadline now() noexcept {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    std::int64_t s = ns / 1'000'000'000;
-    std::int64_t r = ns % 1'000'000'000;
-    if (r < 0) {
-      r += 1'000'000'000;
-      --s;
-    }
-    return {s, static_cast<std::uint32_t>(r)};
-  }
-
-  // `seconds` from now. Negative values and NaN count as 0; the seconds are rounded to the nearest
-  // nanosecond, ties to even. Throws Panic when the duration or the deadline cannot be represented.
-  static Deadline after(double seconds) { return now().plus(seconds); }
-
-  Deadline plus(double seconds) const {
-    if (!(seconds > 0.0)) seconds = 0.0;  // negatives, -0.0 and NaN
-    // 2**64 seconds and beyond (infinity included) is no duration.
-    if (seconds >= 18446744073709551616.0) {
-      throw Panic("cannot convert float seconds to Duration: value is either too big or NaN");
-    }
-    unsigned __int128 total = nanoseconds_of(seconds);
-    auto add_sec = static_cast<std::uint64_t>(total / 1'000'000'000);
-    auto add_nsec = static_cast<std::uint32_t>(total % 1'000'000'000);
-    std::uint32_t n = nsec + add_nsec;
-    std::uint64_t carry = 0;
-    if (n >= 1'000'000'000) {
-      n -= 1'000'000'000;
-      carry = 1;
-    }
-    // sec + add_sec + carry must stay within the signed 64-bit range.
-    const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const std::uint64_t base = sec < 0 ? 0 : static_cast<std::uint64_t>(sec);
-    if (sec >= 0 && (add_sec > max - base || carry > max - base - add_sec)) {
-      throw Panic("overflow when adding duration to instant");
-    }
-    // With sec < 0 the sum cannot overflow: add_sec < 2**64 and |sec| <= 2**63.
-    std::int64_t s = static_cast<std::int64_t>(static_cast<std::uint64_t>(sec) + add_sec + carry);
-    return {s, n};
-  }
-
-  bool reached_by(const Deadline& t) const noexcept {  // t is at or after this deadline
-    return t.sec != sec ? t.sec > sec : t.nsec >= nsec;
-  }
-
-  // Exactly seconds * 1e9 rounded to the nearest integer, ties to even (0 <= seconds < 2**64).
-  static unsigned __int128 nanoseconds_of(double seconds) noexcept {
-    int exp = 0;
-    double frac = std::frexp(seconds, &exp);  // seconds = frac * 2**exp, 0.5 <= frac < 1
-    if (seconds == 0.0) return 0;
-    // seconds = m * 2**(exp - 53) with m a 53-bit integer.
-    auto m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
-    int shift = exp - 53;
-    unsigned __int128 num = static_cast<unsigned __int128>(m) * 1'000'000'000u;  // < 2**83
-    if (shift >= 0) return num << shift;  // exact; < 2**94 since seconds < 2**64
-    int right = -shift;
-    if (right >= 100) return 0;  // num < 2**83: below half a nanosecond
-    unsigned __int128 q = num >> right;
-    unsigned __int128 r = num - (q << right);
-    unsigned __int128 half = static_cast<unsigned __int128>(1) << (right - 1);
-    if (r > half || (r == half && (q & 1) != 0)) ++q;
-    return q;
-  }
-};
-
-// ---- the lock and the sleep ----------------------------------------------------------------------------
-
-// Sleeping on a 32-bit word until it changes: the futex on Linux, the atomic's own wait elsewhere (untimed
-// there, so timed waits poll at 1 ms: correct, only less frugal).
-namespace futex {
-
-inline std::uint32_t* word(std::atomic<std::uint32_t>& a) noexcept {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  return reinterpret_cast<std::uint32_t*>(&a);
-}
-
-// Sleeps while `a` holds `expected`, at most until `deadline` (absolute, on the monotonic clock) if given.
-// Returns true only when it ended because the deadline passed; spurious returns are possible.
-inline bool wait(std::atomic<std::uint32_t>& a, std::uint32_t expected, const std::int64_t* deadline_sec,
-                 std::uint32_t deadline_nsec) noexcept {
-#if defined(__linux__)
-  if (deadline_sec == nullptr) {
-    syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-    return false;
-  }
-  timespec abs{};
-  abs.tv_sec = static_cast<time_t>(*deadline_sec);
-  abs.tv_nsec = static_cast<long>(deadline_nsec);
-  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
-  long r = syscall(SYS_futex, word(a), FUTEX_WAIT_BITSET_PRIVATE, expected, &abs, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return r == -1 && errno == ETIMEDOUT;
-#else
-  if (deadline_sec == nullptr) {
-    a.wait(expected, std::memory_order_relaxed);
-    return false;
-  }
-  (void)deadline_nsec;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return false;  // the caller reads the clock again
-#endif
-}
-
-inline void wake(std::atomic<std::uint32_t>& a, bool all) noexcept {
-#if defined(__linux__)
-  syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
-#else
-  if (all) {
-    a.notify_all();
-  } else {
-    a.notify_one();
-  }
-#endif
-}
-
-}  // namespace futex
-
-// ---- the channel ------------------------------------------------------------------------------------------
-
 enum class SendResult : std::uint8_t { kTaken, kNoRoom, kClosed };
 enum class RecvResult : std::uint8_t { kItem, kEmpty, kClosed };  // kEmpty: nothing to take (or registered)
 enum class PutterResult : std::uint8_t { kRoom, kRegistered, kClosed };
 enum class BlockingResult : std::uint8_t { kDone, kClosed, kTimedOut };
+// How a pending hand-off or grant is settled: taken by its waiter, given back by its waiter (which also
+// withdraws a waiter still queued), or given back by the firer of a wake that did not reach its waiter (which
+// touches nothing but the record: the waiter may be queued again under the same future by then).
+enum class Settle : std::uint8_t { kTaken, kGiveBack, kUndelivered };
 
-template <class Item, class Handle>
+// The default `Share` for copyable handles.
+struct CopyShare {
+  template <class T>
+  T operator()(const T& v) const noexcept {
+    return v;
+  }
+};
+
+template <class Item, class Handle, class Share = CopyShare>
 class ChannelCore {
  public:
   // One queued waiter: a getter, a putter or a select watcher. Found again by the identity of `fut`.
@@ -239,22 +60,52 @@ class ChannelCore {
   };
 
   enum class WakeKind : std::uint8_t {
-    kItem,    // a getter receives `item`
-    kGrant,   // a putter is granted a slot (no value)
+    kItem,    // a getter receives `item` (pending until it settles)
+    kGrant,   // a putter is granted a slot, no value (pending until it settles)
     kClosed,  // a getter or putter is failed by close (the caller supplies the shared exception)
     kSelect,  // a select watcher is told an item is ready (payload: entry.channel_token)
   };
   struct Wake {
     WakeKind kind;
     Waiter entry;
-    Item item;  // kItem only
+    Item item;  // kItem only: a share of the pending item
   };
-  using Wakes = InlineVec<Wake, 2>;
 
-  // What an operation hands back to fire after the mutex is released.
+  // What an operation hands back to fire after the mutex is released: first `wakes` in order, then the
+  // getters and putters that close failed, then the watchers it woke.
   struct Effects {
-    Wakes wakes;          // to fire in this order
+    InlineVec<Wake, 2> wakes;
+    RingQueue<Waiter> failed_getters;  // closed and drained: kClosed for each, in order
+    RingQueue<Waiter> failed_putters;  // closed: kClosed for each, in order
+    RingQueue<Waiter> closed_watchers;  // closed: kSelect for each, in order
     bool notify = false;  // threads are blocked and the state changed for them: notify_blocked()
+
+    bool has_wakes() const noexcept {
+      return !wakes.empty() || !failed_getters.empty() || !failed_putters.empty() || !closed_watchers.empty();
+    }
+  };
+
+  // A result, with what the call passed in given back when the channel did not keep it.
+  template <class Status, class T>
+  struct Outcome {
+    Status status;
+    std::optional<T> back;
+  };
+  struct Received {
+    RecvResult status;
+    std::optional<Item> item;  // kItem
+  };
+  struct Registered {
+    RecvResult status;
+    std::optional<Item> item;     // kItem
+    std::optional<Waiter> back;   // the waiter, unless it was registered (kEmpty)
+  };
+  // What settle() took out of the state, for the caller to release after the mutex.
+  struct Settled {
+    bool found = false;
+    Handle fut;                        // the record's share of the future
+    Item item;                         // a taken hand-off's item (the waiter has it already)
+    std::optional<Waiter> withdrawn;   // a waiter that left before it was woken
   };
 
   explicit ChannelCore(std::uint64_t maxsize) noexcept : maxsize_(maxsize) {}
@@ -264,189 +115,234 @@ class ChannelCore {
         queue_(std::move(other.queue_)),
         getters_(std::move(other.getters_)),
         putters_(std::move(other.putters_)),
-        notifiers_(std::move(other.notifiers_)) {}
+        notifiers_(std::move(other.notifiers_)),
+        pending_(std::move(other.pending_)) {}
   ChannelCore(const ChannelCore&) = delete;
   ChannelCore& operator=(const ChannelCore&) = delete;
-  // Drops every queued item and waiter without waking anyone.
+  // Drops every queued item, waiter and pending record without waking anyone.
   ~ChannelCore() = default;
 
   // ---- non-blocking transfers ----
 
-  // Takes `item` (moved from only when kTaken): hands it to the oldest getter, else queues it if a select
-  // watcher waits (one watcher woken per item, no capacity test), else queues it if there is room and no
-  // putter waits. A waiting putter keeps its turn even when a slot is free.
-  SendResult try_send(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
+  // Hands the item to the oldest getter, else queues it if a select watcher waits (one watcher woken per item,
+  // no capacity test), else queues it if there is room and no putter waits. A waiting putter keeps its turn
+  // even when a slot is free. The item comes back unless taken.
+  Outcome<SendResult, Item> try_send(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (closed_) return SendResult::kClosed;
+    if (closed_) return {SendResult::kClosed, std::move(item)};
     if (!getters_.empty()) {
       hand_off(item, fx);
     } else if (!notifiers_.empty()) {
       queue_select(item, fx);
     } else if (maxsize_ != 0 && (occupied() >= maxsize_ || !putters_.empty())) {
-      return SendResult::kNoRoom;
+      return {SendResult::kNoRoom, std::move(item)};
     } else {
       queue_.push_back(std::move(item));
     }
-    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
-    return SendResult::kTaken;
+    changed(fx);
+    return {SendResult::kTaken, std::nullopt};
   }
 
   // The oldest queued item, granting its slot to the oldest putter. Items queued before close are still
-  // delivered; kClosed only once the queue is empty.
-  // `out` is empty on entry (an old value would be dropped under the mutex).
-  RecvResult try_recv(Item& out, Effects& fx) QM_EXCLUDES(mutex_) {
+  // delivered; kClosed only once drained.
+  Received try_recv(Effects& fx) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (!queue_.empty()) {
-      take_first(out, fx);
-      return RecvResult::kItem;
-    }
-    return closed_ ? RecvResult::kClosed : RecvResult::kEmpty;
+    if (!queue_.empty()) return {RecvResult::kItem, take_first(fx)};
+    return {drained() ? RecvResult::kClosed : RecvResult::kEmpty, std::nullopt};
   }
 
   // The second half of a put by a putter granted a slot: consumes the grant and places the item without a
-  // capacity test (a call without a grant is accepted too). False when closed (item not taken).
-  bool claim_put(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
+  // capacity test (a call without a grant is accepted too). The item comes back when closed.
+  std::optional<Item> claim_put(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (closed_) return false;
-    if (!getters_.empty()) {
-      // hand_off reserves its wakes before it changes anything, so the grant is consumed after it.
-      std::uint64_t r = reserved_;
-      reserved_ = r > 0 ? r - 1 : 0;
-      try {
+    if (closed_) return std::move(item);
+    // The grant is consumed first, so that a hand-off may pass the freed slot on; restored if placing throws.
+    const std::uint64_t reserved = reserved_;
+    if (reserved_ > 0) --reserved_;
+    try {
+      if (!getters_.empty()) {
         hand_off(item, fx);
-      } catch (...) {
-        reserved_ = r;
-        throw;
+      } else if (!notifiers_.empty()) {
+        queue_select(item, fx);
+      } else {
+        queue_.push_back(std::move(item));
       }
-    } else if (!notifiers_.empty()) {
-      queue_select(item, fx);
-      if (reserved_ > 0) --reserved_;
-    } else {
-      queue_.push_back(std::move(item));
-      if (reserved_ > 0) --reserved_;
+    } catch (...) {
+      reserved_ = reserved;
+      throw;
     }
-    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
-    return true;
+    changed(fx);
+    return std::nullopt;
   }
 
-  // Undoes a receive whose result could not be handed out (the caller ran out of memory): the item goes back
-  // to the front of the queue, or to the oldest getter if one has come meanwhile. A slot granted when it was
-  // taken stays granted, so the channel may hold one item beyond maxsize until it is received.
-  void put_back(Item& item, Effects& fx) QM_EXCLUDES(mutex_) {
+  // Undoes a receive whose result could not be handed out: the item goes to the oldest getter if one has come
+  // meanwhile, else back to the front of the queue (behind items returned by cancelled getters, which are
+  // older). A slot granted when it was taken stays granted, so the channel may hold one item beyond maxsize
+  // until it is received.
+  void put_back(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     if (!getters_.empty()) {
       hand_off(item, fx);
     } else {
-      bool was_empty = queue_.empty();
+      const bool wake = queue_.empty() && !notifiers_.empty();
+      if (wake) fx.wakes.reserve(fx.wakes.size() + 1);
+      queue_.reserve(1);
       queue_.push_front(std::move(item));
-      if (was_empty && !notifiers_.empty()) wake_watcher(fx);
+      for (std::size_t k = 0; k < returned_.size(); ++k) std::swap(queue_[k], queue_[k + 1]);
+      if (wake) wake_watcher(fx);
     }
-    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+    changed(fx);
   }
 
   // ---- getters and putters ----
 
-  // Takes the oldest item at once if no getter waits (kItem, nothing kept); else, unless closed, queues a
-  // getter of `loop_obj` and `fut` (kEmpty; both moved in).
-  RecvResult register_getter(Handle& loop_obj, Handle& fut, Item& out, Effects& fx) QM_EXCLUDES(mutex_) {
+  // Takes the oldest item at once if no getter waits (kItem); else, unless drained, queues the getter (kEmpty).
+  // After close a getter still waits while an item is on its way to another getter that may give it back.
+  Registered register_getter(Waiter&& w, Effects& fx) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (getters_.empty() && !queue_.empty()) {
-      take_first(out, fx);
-      return RecvResult::kItem;
-    }
-    if (closed_) return RecvResult::kClosed;
-    getters_.push_back(Waiter{std::move(loop_obj), std::move(fut), Handle{}});
-    return RecvResult::kEmpty;
+    if (getters_.empty() && !queue_.empty()) return {RecvResult::kItem, take_first(fx), std::move(w)};
+    if (drained()) return {RecvResult::kClosed, std::nullopt, std::move(w)};
+    getters_.push_back(std::move(w));  // grows before it moves: on std::bad_alloc `w` is untouched
+    return {RecvResult::kEmpty, std::nullopt, std::nullopt};
   }
 
   // kRoom when a send could go through now (nothing registered, nothing reserved): the caller tries again.
-  PutterResult register_putter(Handle& loop_obj, Handle& fut) QM_EXCLUDES(mutex_) {
+  Outcome<PutterResult, Waiter> register_putter(Waiter&& w) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (closed_) return PutterResult::kClosed;
-    if (!putters_.empty() || (maxsize_ != 0 && occupied() >= maxsize_)) {
-      putters_.push_back(Waiter{std::move(loop_obj), std::move(fut), Handle{}});
-      return PutterResult::kRegistered;
-    }
-    return PutterResult::kRoom;
+    if (closed_) return {PutterResult::kClosed, std::move(w)};
+    if (putters_.empty() && (maxsize_ == 0 || occupied() < maxsize_)) return {PutterResult::kRoom, std::move(w)};
+    putters_.push_back(std::move(w));
+    return {PutterResult::kRegistered, std::nullopt};
   }
 
-  // Removes the oldest getter whose future `is_fut` recognises, into `removed`. When there is none (it was
-  // woken already, or never registered) the chance passes on: a queued item goes to the next getter, or
-  // wakes the next select watcher.
+  // Removes the oldest getter whose future `is_fut` recognises. When there is none (it was woken already, or
+  // never registered) the chance passes on: a queued item goes to the next getter, or wakes the next select
+  // watcher. An item on its way to that future stays pending: its getter settles it.
   template <class IsFut>
-  bool unregister_getter(const IsFut& is_fut, Waiter& removed, Effects& fx) QM_EXCLUDES(mutex_) {
+  std::optional<Waiter> unregister_getter(const IsFut& is_fut, Effects& fx) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (take_waiter(getters_, is_fut, removed)) {
-      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
-      return true;
+    if (std::optional<Waiter> w = take_waiter(getters_, is_fut)) {
+      changed(fx);
+      return w;
     }
-    if (queue_.empty()) return false;
+    if (queue_.empty()) return std::nullopt;
     if (!getters_.empty()) {
-      fx.wakes.reserve(2);
-      Item item = queue_.pop_front();
-      fx.wakes.push_back(Wake{WakeKind::kItem, getters_.pop_front(), std::move(item)});
-      if (maxsize_ != 0 && !putters_.empty()) grant(fx);
-      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+      const bool granting = maxsize_ != 0 && !putters_.empty();
+      reserve_hand_off(fx, granting ? 1 : 0);
+      Item item = pop_queued();
+      commit_hand_off(item, fx);
+      if (granting) grant(fx);
+      changed(fx);
     } else if (!notifiers_.empty()) {
+      fx.wakes.reserve(fx.wakes.size() + 1);
       wake_watcher(fx);
     }
-    return false;
+    return std::nullopt;
   }
 
-  // Removes the oldest putter whose future `is_fut` recognises, into `removed`. When there is none, the
-  // caller held a granted slot (the channel does not record whose): it is given back and passed on.
+  // Removes the oldest putter whose future `is_fut` recognises. When there is none, the caller held a granted
+  // slot: a grant still on its way to that future is given back, else (the channel does not record whose slot
+  // is whose once settled) one reserved slot is; it passes on to the next putter.
   template <class IsFut>
-  bool unregister_putter(const IsFut& is_fut, Waiter& removed, Effects& fx) QM_EXCLUDES(mutex_) {
+  std::optional<Waiter> unregister_putter(const IsFut& is_fut, Settled& settled, Effects& fx) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (take_waiter(putters_, is_fut, removed)) {
-      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
-      return true;
+    if (std::optional<Waiter> w = take_waiter(putters_, is_fut)) {
+      changed(fx);
+      return w;
     }
-    fx.wakes.reserve(1);
+    if (std::size_t i = find_pending(is_fut, PendingKind::kGrant); i != kNone) {
+      give_back(i, settled, fx);
+      return std::nullopt;
+    }
+    const bool granting = maxsize_ != 0 && !putters_.empty();
+    if (granting) reserve_grants(fx, 1);
     if (reserved_ > 0) {
       --reserved_;
-      fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+      changed(fx);
     }
-    if (has_room() && !putters_.empty()) grant(fx);
-    return false;
+    if (granting && has_room()) grant(fx);
+    return std::nullopt;
+  }
+
+  // The waiter of `fut` says what became of what was handed or granted to it. kTaken: the getter keeps the
+  // item (the record is forgotten), the putter fills its slot with claim_put. kGiveBack: the getter leaves
+  // without the item, which returns to its place in the queue or goes to the next getter; the putter leaves
+  // without its slot, which passes to the next putter or is freed; a getter or putter still waiting is
+  // withdrawn. `found` is false when nothing was recorded for `fut` (given back already, or never).
+  template <class IsFut>
+  Settled settle(const IsFut& is_fut, Settle how, Effects& fx) QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    Settled out;
+    std::size_t i = find_pending(is_fut, std::nullopt);
+    if (i == kNone) {
+      if (how == Settle::kGiveBack) {
+        out.withdrawn = take_waiter(getters_, is_fut);
+        if (!out.withdrawn) out.withdrawn = take_waiter(putters_, is_fut);
+        out.found = out.withdrawn.has_value();
+        if (out.found) changed(fx);
+      }
+      return out;
+    }
+    out.found = true;
+    if (how != Settle::kTaken) {
+      give_back(i, out, fx);
+      return out;
+    }
+    Pending& p = pending_[i];
+    out.fut = std::move(p.fut);
+    if (p.kind == PendingKind::kHandOff) {
+      out.item = std::move(p.item);
+      --handed_;
+      retire(i);
+      if (drained()) {  // the last item on its way was taken: waiting receivers are told
+        fail_getters(fx);
+        changed(fx);
+      }
+    } else {
+      retire(i);  // the slot stays reserved until claim_put
+    }
+    return out;
   }
 
   // ---- select watchers ----
 
-  // Queues a watcher (all three moved in), unless the channel is closed or holds an item.
-  bool register_select_watcher(Handle& loop_obj, Handle& arbiter_fut, Handle& token) QM_EXCLUDES(mutex_) {
+  // Queues a watcher, unless the channel is closed or holds an item: then it comes back.
+  std::optional<Waiter> register_select_watcher(Waiter&& w) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (closed_ || !queue_.empty()) return false;
-    notifiers_.push_back(Waiter{std::move(loop_obj), std::move(arbiter_fut), std::move(token)});
-    return true;
+    if (closed_ || !queue_.empty()) return std::move(w);
+    notifiers_.push_back(std::move(w));
+    return std::nullopt;
   }
 
   template <class IsFut>
-  bool unregister_select_watcher(const IsFut& is_fut, Waiter& removed) QM_EXCLUDES(mutex_) {
+  std::optional<Waiter> unregister_select_watcher(const IsFut& is_fut) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    return take_waiter(notifiers_, is_fut, removed);
+    return take_waiter(notifiers_, is_fut);
   }
 
   // Passes a wake-up on to the next watcher while items remain and no getter waits.
   void forward_select_wakeup(Effects& fx) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (!queue_.empty() && getters_.empty() && !notifiers_.empty()) wake_watcher(fx);
+    if (!queue_.empty() && getters_.empty() && !notifiers_.empty()) {
+      fx.wakes.reserve(fx.wakes.size() + 1);
+      wake_watcher(fx);
+    }
   }
 
   // ---- close ----
 
-  // Closes the channel: fails every getter, then every putter, wakes every watcher, forgets granted slots.
-  // Queued items stay for receivers. False (nothing done) when it was closed already.
+  // Closes the channel: fails every getter (unless an item is still on its way to one, which may come back:
+  // then they wait for it), then every putter, wakes every watcher, forgets granted slots. Queued items stay
+  // for receivers. False (nothing done) when it was closed already. Allocates nothing, so it cannot fail.
   bool close(Effects& fx) QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     if (closed_) return false;
-    fx.wakes.reserve(getters_.size() + putters_.size() + notifiers_.size());
     closed_ = true;
     reserved_ = 0;
-    while (!getters_.empty()) fx.wakes.push_back(Wake{WakeKind::kClosed, getters_.pop_front(), Item{}});
-    while (!putters_.empty()) fx.wakes.push_back(Wake{WakeKind::kClosed, putters_.pop_front(), Item{}});
-    while (!notifiers_.empty()) fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
-    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+    if (drained()) fx.failed_getters.swap(getters_);
+    fx.failed_putters.swap(putters_);
+    fx.closed_watchers.swap(notifiers_);
+    changed(fx);
     return true;
   }
 
@@ -485,21 +381,37 @@ class ChannelCore {
     MutexLock lock(mutex_);
     return notifiers_.size();
   }
+  // Hand-offs and grants not yet settled.
+  std::uint64_t pending_len() const QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) n += pending_[i].kind != PendingKind::kDone ? 1 : 0;
+    return n;
+  }
   std::uint64_t blocked() const noexcept { return blocked_.load(std::memory_order_relaxed); }
 
   // The invariants every operation keeps; nullptr when they hold, else the one that does not.
   const char* broken_invariant() const QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     if (!getters_.empty() && !queue_.empty()) return "getters wait while items are queued";
-    if (closed_ && (!getters_.empty() || !putters_.empty() || !notifiers_.empty())) return "waiters after close";
+    if (closed_ && (!putters_.empty() || !notifiers_.empty())) return "putters or watchers after close";
+    if (!getters_.empty() && drained()) return "getters wait on a drained channel";
     if (closed_ && reserved_ != 0) return "slots reserved after close";
     if (maxsize_ == 0 && !putters_.empty()) return "putters on an unbounded channel";
+    if (returned_.size() > queue_.size()) return "more returned items than queued ones";
+    for (std::size_t i = 1; i < returned_.size(); ++i) {
+      if (returned_[i - 1] >= returned_[i]) return "returned items out of order";
+    }
+    std::uint64_t handed = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) handed += pending_[i].kind == PendingKind::kHandOff ? 1 : 0;
+    if (handed != handed_) return "hand-off count differs from the records";
+    if (!pending_.empty() && pending_[0].kind == PendingKind::kDone) return "a settled record at the front";
     return nullptr;
   }
 
   // ---- blocking calls ----
 
-  // Wakes the threads blocked in wait() if the operation that filled `fx` asked for it.
+  // Wakes the threads blocked in a wait step if the operation that filled `fx` asked for it.
   void notify_blocked(const Effects& fx) noexcept {
     if (fx.notify) {
       state_changed_.fetch_add(1, std::memory_order_release);
@@ -509,164 +421,292 @@ class ChannelCore {
 
   enum class Direction : std::uint8_t { kRecv, kSend };
 
-  // The wait step of a blocking call: sleeps until the state changes, unless the direction's wait condition
-  // no longer holds. True when it ended because `deadline` passed.
+  // The first half of a wait step, taken with the caller's runtime lock still held (so that no lock of the
+  // channel is ever held by a thread that has let the runtime go, where a fork() could catch it):
+  // evaluates the direction's wait condition and, if the thread must sleep, counts it as blocked.
+  struct Sleep {
+    bool sleep = false;      // call sleep() next
+    bool timed_out = false;  // the deadline has passed already
+    std::uint32_t seen = 0;  // state_changed_ as read under the mutex
+  };
+  Sleep prepare_wait(Direction dir, const Deadline* deadline) QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (!must_wait(dir)) return {};
+    if (deadline != nullptr && deadline->reached_by(Deadline::now())) return {false, true, 0};
+    blocked_.fetch_add(1, std::memory_order_relaxed);
+    return {true, false, state_changed_.load(std::memory_order_relaxed)};
+  }
+
+  // The second half, with the runtime lock let go: touches only atomics. True when it ended because the
+  // deadline passed.
   //
-  // No wake-up is lost: the condition is evaluated, blocked_ raised and state_changed_ read under the mutex;
-  // a notifier changes the state under the same mutex, so it sees blocked_ and bumps state_changed_ after
-  // unlocking, and the futex does not sleep once the word has moved on.
-  bool wait(Direction dir, const Deadline* deadline) QM_EXCLUDES(mutex_) {
-    std::uint32_t seen;
-    {
-      MutexLock lock(mutex_);
-      if (!must_wait(dir)) return false;
-      if (deadline != nullptr && deadline->reached_by(Deadline::now())) return true;
-      blocked_.fetch_add(1, std::memory_order_relaxed);
-      seen = state_changed_.load(std::memory_order_relaxed);
-    }
-    bool timed_out = futex::wait(state_changed_, seen, deadline != nullptr ? &deadline->sec : nullptr,
+  // No wake-up is lost: prepare_wait raised blocked_ and read state_changed_ under the mutex; a notifier
+  // changes the state under the same mutex, so it sees blocked_ and bumps state_changed_ after unlocking,
+  // and the futex does not sleep once the word has moved on.
+  bool sleep(const Sleep& s, const Deadline* deadline) noexcept {
+    bool timed_out = futex::wait(state_changed_, s.seen, deadline != nullptr ? &deadline->sec : nullptr,
                                  deadline != nullptr ? deadline->nsec : 0);
     // Late is harmless: a notifier that still counts this thread only wakes nobody.
     blocked_.fetch_sub(1, std::memory_order_relaxed);
     return timed_out;
   }
 
-  // Blocking receive: tries, then sleeps on the state until an item comes, the channel is closed or the
+  // Blocking receive: tries, then sleeps on the state until an item comes, the channel is drained or the
   // deadline passes. `fire(fx)` fires an attempt's effects; `detached(fn)` runs fn with the caller's runtime
   // let go (the binding drops the interpreter lock there).
   template <class Fire, class Detached>
-  BlockingResult recv_blocking(Item& out, const Deadline* deadline, Fire&& fire, Detached&& detached) {
+  BlockingResult recv_blocking(std::optional<Item>& out, const Deadline* deadline, Fire&& fire,
+                               Detached&& detached) {
     for (;;) {
       {
         Effects fx;
-        RecvResult r = try_recv(out, fx);
-        if (r == RecvResult::kItem) {
+        Received r = try_recv(fx);
+        if (r.status == RecvResult::kItem) {
+          out = std::move(r.item);
           fire(fx);
           return BlockingResult::kDone;
         }
-        if (r == RecvResult::kClosed) return BlockingResult::kClosed;
+        if (r.status == RecvResult::kClosed) return BlockingResult::kClosed;
       }
-      if (closed_and_empty()) return BlockingResult::kClosed;
-      bool timed_out = false;
-      detached([&] { timed_out = wait(Direction::kRecv, deadline); });
-      if (timed_out && empty()) return BlockingResult::kTimedOut;
+      if (wait_step(Direction::kRecv, deadline, detached) && empty()) return BlockingResult::kTimedOut;
     }
   }
 
-  // Blocking send: `item` is moved from only when it was taken (kDone).
+  // Blocking send: the item comes back in `item` unless it was taken (kDone).
   template <class Fire, class Detached>
-  BlockingResult send_blocking(Item& item, const Deadline* deadline, Fire&& fire, Detached&& detached) {
+  BlockingResult send_blocking(std::optional<Item>& item, const Deadline* deadline, Fire&& fire,
+                               Detached&& detached) {
     for (;;) {
       {
         Effects fx;
-        SendResult r = try_send(item, fx);
-        if (r == SendResult::kTaken) {
+        Outcome<SendResult, Item> r = try_send(std::move(*item), fx);
+        item = std::move(r.back);
+        if (r.status == SendResult::kTaken) {
           fire(fx);
           return BlockingResult::kDone;
         }
-        if (r == SendResult::kClosed) return BlockingResult::kClosed;
+        if (r.status == SendResult::kClosed) return BlockingResult::kClosed;
       }
-      if (is_closed()) return BlockingResult::kClosed;
-      bool timed_out = false;
-      detached([&] { timed_out = wait(Direction::kSend, deadline); });
-      if (timed_out && sender_blocked()) return BlockingResult::kTimedOut;
+      if (wait_step(Direction::kSend, deadline, detached) && sender_blocked()) return BlockingResult::kTimedOut;
     }
   }
 
  private:
   friend struct ChannelCoreTestPeer;
 
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  enum class PendingKind : std::uint8_t { kHandOff, kGrant, kDone };
+  // A hand-off or grant not yet settled by its waiter. kDone: settled, a hole until it reaches the front.
+  struct Pending {
+    Handle fut;              // a share of the waiter's future
+    Item item;               // kHandOff: the item on its way
+    std::uint64_t seq = 0;   // kHandOff: its place among items (lower: older)
+    PendingKind kind = PendingKind::kDone;
+  };
+
   std::uint64_t occupied() const QM_REQUIRES(mutex_) { return queue_.size() + reserved_; }
   bool has_room() const QM_REQUIRES(mutex_) { return maxsize_ == 0 || occupied() < maxsize_; }
+  // Closed, nothing queued and nothing on its way that could come back: receivers are refused from now on.
+  bool drained() const QM_REQUIRES(mutex_) { return closed_ && queue_.empty() && handed_ == 0; }
+
+  // The blocked-thread rule, once: a change that a blocked thread may be waiting for tells the caller to
+  // notify, if any thread is blocked.
+  void changed(Effects& fx) QM_REQUIRES(mutex_) { fx.notify = blocked_.load(std::memory_order_relaxed) > 0; }
 
   bool must_wait(Direction dir) const QM_REQUIRES(mutex_) {
-    if (closed_) return false;
-    if (dir == Direction::kRecv) return queue_.empty();
-    return maxsize_ != 0 && (!has_room() || !putters_.empty());
-  }
-  bool closed_and_empty() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    return closed_ && queue_.empty();
+    if (dir == Direction::kRecv) return queue_.empty() && !drained();
+    return !closed_ && maxsize_ != 0 && (!has_room() || !putters_.empty());
   }
   // The sender's wait condition without the closed test (the final check of a timed-out send).
   bool sender_blocked() const QM_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     return maxsize_ != 0 && (!has_room() || !putters_.empty());
   }
+  // One wait step; true when the deadline passed.
+  template <class Detached>
+  bool wait_step(Direction dir, const Deadline* deadline, Detached& detached) {
+    Sleep s = prepare_wait(dir, deadline);
+    if (!s.sleep) return s.timed_out;
+    bool timed_out = false;
+    detached([&] { timed_out = sleep(s, deadline); });
+    return timed_out;
+  }
 
-  // The first putter gets a slot: it counts as occupied until the putter's claim_put.
+  // Makes room for `n` grants: their wakes and records.
+  void reserve_grants(Effects& fx, std::size_t n) QM_REQUIRES(mutex_) {
+    fx.wakes.reserve(fx.wakes.size() + n);
+    pending_.reserve(n);
+  }
+  // The first putter gets a slot: it counts as occupied until the putter's claim_put. Room reserved.
   void grant(Effects& fx) QM_REQUIRES(mutex_) {
-    fx.wakes.reserve(fx.wakes.size() + 1);
-    fx.wakes.push_back(Wake{WakeKind::kGrant, putters_.pop_front(), Item{}});
+    Waiter p = putters_.pop_front();
+    pending_.push_back(Pending{share_(p.fut), Item{}, 0, PendingKind::kGrant});
+    fx.wakes.push_back(Wake{WakeKind::kGrant, std::move(p), Item{}});
     ++reserved_;
   }
 
-  // The item goes to the first getter (never entering the queue); then putters get slots while there is room.
-  void hand_off(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
-    std::size_t grants = 0;
-    if (maxsize_ != 0 && !putters_.empty()) {
-      std::uint64_t occ = occupied();  // the queue is empty: getters wait
-      std::uint64_t room = occ < maxsize_ ? maxsize_ - occ : 0;
-      grants = static_cast<std::size_t>(std::min<std::uint64_t>(room, putters_.size()));
-    }
+  // How many putters a hand-off grants slots to: while there is room.
+  std::size_t grants_after_hand_off() const QM_REQUIRES(mutex_) {
+    if (maxsize_ == 0 || putters_.empty()) return 0;
+    std::uint64_t occ = occupied();
+    std::uint64_t room = occ < maxsize_ ? maxsize_ - occ : 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(room, putters_.size()));
+  }
+  void reserve_hand_off(Effects& fx, std::size_t grants) QM_REQUIRES(mutex_) {
     fx.wakes.reserve(fx.wakes.size() + 1 + grants);
-    fx.wakes.push_back(Wake{WakeKind::kItem, getters_.pop_front(), std::move(item)});
-    for (std::size_t i = 0; i < grants; ++i) {
-      fx.wakes.push_back(Wake{WakeKind::kGrant, putters_.pop_front(), Item{}});
-      ++reserved_;
-    }
+    pending_.reserve(1 + grants);
+  }
+  // The item goes to the first getter (never entering the queue), pending until it settles. Room reserved.
+  void commit_hand_off(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
+    Waiter g = getters_.pop_front();
+    Item shared = share_(item);
+    pending_.push_back(Pending{share_(g.fut), std::move(item), next_seq_++, PendingKind::kHandOff});
+    ++handed_;
+    fx.wakes.push_back(Wake{WakeKind::kItem, std::move(g), std::move(shared)});
+  }
+  // A hand-off, then putters get slots while there is room.
+  void hand_off(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
+    std::size_t grants = grants_after_hand_off();
+    reserve_hand_off(fx, grants);
+    commit_hand_off(item, fx);
+    for (std::size_t i = 0; i < grants; ++i) grant(fx);
   }
 
   // Queues the item whatever the capacity and wakes the oldest watcher: one watcher per item.
   void queue_select(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
     fx.wakes.reserve(fx.wakes.size() + 1);
     queue_.push_back(std::move(item));
-    fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
+    wake_watcher(fx);
   }
-
+  // Room reserved.
   void wake_watcher(Effects& fx) QM_REQUIRES(mutex_) {
-    fx.wakes.reserve(fx.wakes.size() + 1);
     fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
   }
 
-  // Pops the oldest item into `out`; its slot goes to the oldest putter (one grant, no capacity test).
-  void take_first(Item& out, Effects& fx) QM_REQUIRES(mutex_) {
-    bool granting = maxsize_ != 0 && !putters_.empty();
-    if (granting) fx.wakes.reserve(fx.wakes.size() + 1);
-    out = queue_.pop_front();
+  // Pops the oldest queued item; the caller has made room for what follows first, so nothing fails after it.
+  Item pop_queued() QM_REQUIRES(mutex_) {
+    if (!returned_.empty()) returned_.pop_front();
+    return queue_.pop_front();
+  }
+  // Pops the oldest item; its slot goes to the oldest putter (one grant, no capacity test).
+  Item take_first(Effects& fx) QM_REQUIRES(mutex_) {
+    const bool granting = maxsize_ != 0 && !putters_.empty();
+    if (granting) reserve_grants(fx, 1);
+    Item out = pop_queued();
     if (granting) grant(fx);
-    fx.notify = blocked_.load(std::memory_order_relaxed) > 0;
+    changed(fx);
+    return out;
+  }
+
+  // Gives back pending record i (see settle): what leaves the state goes into `out`.
+  void give_back(std::size_t i, Settled& out, Effects& fx) QM_REQUIRES(mutex_) {
+    Pending& p = pending_[i];
+    if (p.kind == PendingKind::kGrant) {
+      if (!putters_.empty()) {  // the slot passes on, in the record's place
+        fx.wakes.reserve(fx.wakes.size() + 1);
+        Waiter next = putters_.pop_front();
+        out.fut = std::exchange(p.fut, share_(next.fut));
+        fx.wakes.push_back(Wake{WakeKind::kGrant, std::move(next), Item{}});
+      } else {
+        out.fut = std::move(p.fut);
+        if (reserved_ > 0) --reserved_;
+        retire(i);
+        changed(fx);
+      }
+      return;
+    }
+    if (!getters_.empty()) {  // the item goes to the next getter, keeping its place among items
+      fx.wakes.reserve(fx.wakes.size() + 1);
+      Waiter next = getters_.pop_front();
+      out.fut = std::exchange(p.fut, share_(next.fut));
+      fx.wakes.push_back(Wake{WakeKind::kItem, std::move(next), share_(p.item)});
+      return;
+    }
+    // Back into the queue in its place: behind returned items that are older, before every other.
+    const bool wake = queue_.empty() && !notifiers_.empty();
+    if (wake) fx.wakes.reserve(fx.wakes.size() + 1);
+    queue_.reserve(1);
+    returned_.reserve(1);
+    std::size_t at = 0;
+    while (at < returned_.size() && returned_[at] < p.seq) ++at;
+    queue_.push_front(std::move(p.item));
+    returned_.push_front(std::uint64_t{p.seq});
+    for (std::size_t k = 0; k < at; ++k) {
+      std::swap(queue_[k], queue_[k + 1]);
+      std::swap(returned_[k], returned_[k + 1]);
+    }
+    out.fut = std::move(p.fut);
+    --handed_;
+    retire(i);
+    if (wake) wake_watcher(fx);
+    changed(fx);
+  }
+
+  // Closed and drained: every waiting getter is failed.
+  void fail_getters(Effects& fx) QM_REQUIRES(mutex_) {
+    if (getters_.empty()) return;
+    if (fx.failed_getters.empty()) {
+      fx.failed_getters.swap(getters_);
+    } else {  // cannot happen: close fails getters only when drained, and then none come any more
+      fx.failed_getters.reserve(getters_.size());
+      while (!getters_.empty()) fx.failed_getters.push_back(getters_.pop_front());
+    }
+  }
+
+  // Marks record i settled; settled records at the front leave (they own nothing any more).
+  void retire(std::size_t i) QM_REQUIRES(mutex_) {
+    pending_[i].kind = PendingKind::kDone;
+    while (!pending_.empty() && pending_.front().kind == PendingKind::kDone) pending_.pop_front();
+  }
+
+  // The oldest live record whose future `is_fut` recognises, of `kind` if given.
+  template <class IsFut>
+  std::size_t find_pending(const IsFut& is_fut, std::optional<PendingKind> kind) const QM_REQUIRES(mutex_) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const Pending& p = pending_[i];
+      if (p.kind == PendingKind::kDone || (kind && p.kind != *kind)) continue;
+      if (is_fut(p.fut)) return i;
+    }
+    return kNone;
   }
 
   template <class IsFut>
-  static bool take_waiter(RingQueue<Waiter>& fifo, const IsFut& is_fut, Waiter& removed) {
+  static std::optional<Waiter> take_waiter(RingQueue<Waiter>& fifo, const IsFut& is_fut) {
     for (std::size_t i = 0; i < fifo.size(); ++i) {
-      if (is_fut(fifo[i].fut)) {
-        removed = fifo.erase(i);
-        return true;
-      }
+      if (is_fut(fifo[i].fut)) return fifo.erase(i);
     }
-    return false;
+    return std::nullopt;
   }
 
+  [[no_unique_address]] Share share_;
+
   // Lock order: the caller's runtime lock (the interpreter lock) is taken before mutex_, never while it is
-  // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it.
+  // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it. It is held
+  // only by threads attached to the runtime.
   mutable Mutex mutex_;
   // Bumped, and its sleepers woken, after mutex_ is released by an operation that blocked threads must see.
   std::atomic<std::uint32_t> state_changed_{0};
 
-  // Invariants: getters_ is non-empty only while queue_ is empty; a watcher is only added while queue_ is
-  // empty and the channel open; after close the three waiter FIFOs stay empty and reserved_ stays 0;
-  // putters_ stays empty when maxsize_ is 0.
-  const std::uint64_t maxsize_;                  // 0: unbounded
-  RingQueue<Item> queue_ QM_GUARDED_BY(mutex_);       // buffered items, oldest first
-  RingQueue<Waiter> getters_ QM_GUARDED_BY(mutex_);   // async receivers waiting for an item, oldest first
-  RingQueue<Waiter> putters_ QM_GUARDED_BY(mutex_);   // async senders waiting for room, oldest first
-  RingQueue<Waiter> notifiers_ QM_GUARDED_BY(mutex_); // select watchers waiting for an item, oldest first
-  std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;  // slots granted to putters, not yet claimed
-  // Threads in wait(): raised under mutex_ (so a notifier sees it), lowered after the sleep. Notify only if > 0.
+  // Invariants: getters_ is non-empty only while queue_ is empty, and after close only while a hand-off is
+  // pending (a getter never waits on a drained channel); a watcher is only added while queue_ is empty and the
+  // channel open; after close putters_ and notifiers_ stay empty and reserved_ stays 0; putters_ stays empty
+  // when maxsize_ is 0; handed_ counts the kHandOff records of pending_, whose front record is never kDone;
+  // returned_ holds, ascending, the seqs of the first returned_.size() items of queue_ (items that came back
+  // from cancelled getters, older than every other queued item).
+  const std::uint64_t maxsize_;                        // 0: unbounded
+  RingQueue<Item> queue_ QM_GUARDED_BY(mutex_);        // buffered items, oldest first
+  RingQueue<Waiter> getters_ QM_GUARDED_BY(mutex_);    // async receivers waiting for an item, oldest first
+  RingQueue<Waiter> putters_ QM_GUARDED_BY(mutex_);    // async senders waiting for room, oldest first
+  RingQueue<Waiter> notifiers_ QM_GUARDED_BY(mutex_);  // select watchers waiting for an item, oldest first
+  RingQueue<Pending> pending_ QM_GUARDED_BY(mutex_);   // hand-offs and grants not yet settled, oldest first
+  RingQueue<std::uint64_t> returned_ QM_GUARDED_BY(mutex_);  // seqs of the returned items at the queue's front
+  std::uint64_t handed_ QM_GUARDED_BY(mutex_) = 0;     // kHandOff records in pending_
+  std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;   // seq of the next hand-off
+  std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;   // slots granted to putters, not yet claimed
+  // Threads in a wait step: raised under mutex_ (so a notifier sees it), lowered after the sleep.
   std::atomic<std::uint64_t> blocked_{0};
-  bool closed_ QM_GUARDED_BY(mutex_) = false;         // set once by close, never cleared
+  bool closed_ QM_GUARDED_BY(mutex_) = false;  // set once by close, never cleared
 };
 
 }  // namespace qm

@@ -1,13 +1,28 @@
-// Locks with clang's thread-safety annotations (checked with -Wthread-safety; no-ops elsewhere), and the lock
-// policies through which the cores take them.
+// Locks with clang's thread-safety annotations (checked with -Wthread-safety; no-ops elsewhere), the lock
+// policies through which the cores take them, and the deadlines and futex sleeps of threads that block.
 //
 // Python-free: the cores use these, and so do their tests.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <utility>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#endif
+
+#include "module/panic.hpp"
 
 #if defined(__clang__)
 #define QM_TSA(x) __attribute__((x))
@@ -275,5 +290,132 @@ struct SerialLocks {
 #endif
   }
 };
+
+// ---- deadlines ------------------------------------------------------------------------------------------
+
+// A point on the monotonic clock (CLOCK_MONOTONIC, as steady_clock and the futex use), as whole seconds and
+// nanoseconds.
+// Seconds span the signed 64-bit range, far beyond what a nanosecond count could hold.
+struct Deadline {
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;  // 0 ... 999,999,999
+
+  using Clock = std::chrono::steady_clock;
+
+  static Deadline now() noexcept {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    std::int64_t s = ns / 1'000'000'000;
+    std::int64_t r = ns % 1'000'000'000;
+    if (r < 0) {
+      r += 1'000'000'000;
+      --s;
+    }
+    return {s, static_cast<std::uint32_t>(r)};
+  }
+
+  // `seconds` from now. Negative values and NaN count as 0; the seconds are rounded to the nearest
+  // nanosecond, ties to even. Throws Panic when the duration or the deadline cannot be represented.
+  static Deadline after(double seconds) { return now().plus(seconds); }
+
+  Deadline plus(double seconds) const {
+    if (!(seconds > 0.0)) seconds = 0.0;  // negatives, -0.0 and NaN
+    // 2**64 seconds and beyond (infinity included) is no duration.
+    if (seconds >= 18446744073709551616.0) {
+      throw Panic("cannot convert float seconds to Duration: value is either too big or NaN");
+    }
+    unsigned __int128 total = nanoseconds_of(seconds);
+    auto add_sec = static_cast<std::uint64_t>(total / 1'000'000'000);
+    auto add_nsec = static_cast<std::uint32_t>(total % 1'000'000'000);
+    std::uint32_t n = nsec + add_nsec;
+    std::uint64_t carry = 0;
+    if (n >= 1'000'000'000) {
+      n -= 1'000'000'000;
+      carry = 1;
+    }
+    // sec + add_sec + carry must stay within the signed 64-bit range.
+    const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t base = sec < 0 ? 0 : static_cast<std::uint64_t>(sec);
+    if (sec >= 0 && (add_sec > max - base || carry > max - base - add_sec)) {
+      throw Panic("overflow when adding duration to instant");
+    }
+    // With sec < 0 the sum cannot overflow: add_sec < 2**64 and |sec| <= 2**63.
+    std::int64_t s = static_cast<std::int64_t>(static_cast<std::uint64_t>(sec) + add_sec + carry);
+    return {s, n};
+  }
+
+  bool reached_by(const Deadline& t) const noexcept {  // t is at or after this deadline
+    return t.sec != sec ? t.sec > sec : t.nsec >= nsec;
+  }
+
+  // Exactly seconds * 1e9 rounded to the nearest integer, ties to even (0 <= seconds < 2**64).
+  static unsigned __int128 nanoseconds_of(double seconds) noexcept {
+    int exp = 0;
+    double frac = std::frexp(seconds, &exp);  // seconds = frac * 2**exp, 0.5 <= frac < 1
+    if (seconds == 0.0) return 0;
+    // seconds = m * 2**(exp - 53) with m a 53-bit integer.
+    auto m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+    int shift = exp - 53;
+    unsigned __int128 num = static_cast<unsigned __int128>(m) * 1'000'000'000u;  // < 2**83
+    if (shift >= 0) return num << shift;  // exact; < 2**94 since seconds < 2**64
+    int right = -shift;
+    if (right >= 100) return 0;  // num < 2**83: below half a nanosecond
+    unsigned __int128 q = num >> right;
+    unsigned __int128 r = num - (q << right);
+    unsigned __int128 half = static_cast<unsigned __int128>(1) << (right - 1);
+    if (r > half || (r == half && (q & 1) != 0)) ++q;
+    return q;
+  }
+};
+
+// ---- sleeping on a word ---------------------------------------------------------------------------------
+
+// Sleeping on a 32-bit word until it changes: the futex on Linux, the atomic's own wait elsewhere (untimed
+// there, so timed waits poll at 1 ms: correct, only less frugal).
+namespace futex {
+
+inline std::uint32_t* word(std::atomic<std::uint32_t>& a) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return reinterpret_cast<std::uint32_t*>(&a);
+}
+
+// Sleeps while `a` holds `expected`, at most until `deadline` (absolute, on the monotonic clock) if given.
+// Returns true only when it ended because the deadline passed; spurious returns are possible.
+inline bool wait(std::atomic<std::uint32_t>& a, std::uint32_t expected, const std::int64_t* deadline_sec,
+                 std::uint32_t deadline_nsec) noexcept {
+#if defined(__linux__)
+  if (deadline_sec == nullptr) {
+    syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    return false;
+  }
+  timespec abs{};
+  abs.tv_sec = static_cast<time_t>(*deadline_sec);
+  abs.tv_nsec = static_cast<long>(deadline_nsec);
+  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
+  long r = syscall(SYS_futex, word(a), FUTEX_WAIT_BITSET_PRIVATE, expected, &abs, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return r == -1 && errno == ETIMEDOUT;
+#else
+  if (deadline_sec == nullptr) {
+    a.wait(expected, std::memory_order_relaxed);
+    return false;
+  }
+  (void)deadline_nsec;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return false;  // the caller reads the clock again
+#endif
+}
+
+inline void wake(std::atomic<std::uint32_t>& a, bool all) noexcept {
+#if defined(__linux__)
+  syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+#else
+  if (all) {
+    a.notify_all();
+  } else {
+    a.notify_one();
+  }
+#endif
+}
+
+}  // namespace futex
 
 }  // namespace qm

@@ -1,6 +1,6 @@
 // A multi-producer multi-consumer FIFO queue, bounded or not, with non-blocking send and receive, an exact
-// length and disconnection: once the last sending end is dropped, sends are refused and what is queued stays
-// receivable.
+// length and disconnection: once the last sending end is dropped, or any sender disconnects the queue, sends
+// are refused and what is queued stays receivable.
 //
 // Python-free. One mutex over a ring buffer: every operation is a handful of instructions under it, so a lock
 // that is almost never contended costs less than the retries of a lock-free ring, and it gives what lock-free

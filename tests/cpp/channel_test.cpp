@@ -9,6 +9,9 @@
 #include <new>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -18,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-// Every allocation of the test binary is counted, so that a test can show that a path allocates nothing.
-// Sanitizers bring their own operator new; there the count stays 0 and the check is skipped.
+// Every allocation of the test binary is counted, so that a test can show that a path allocates nothing, and
+// can be made to fail, so that a test can show that a failed allocation changes nothing. Sanitizers bring
+// their own operator new; there the count stays 0 and those checks are skipped.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define QM_SANITIZED 1
@@ -30,13 +34,15 @@
 #endif
 
 namespace {
-std::atomic<long> allocations{0};
+[[maybe_unused]] std::atomic<long> allocations{0};
+[[maybe_unused]] std::atomic<bool> allocations_fail{false};  // set only by single-threaded tests
 }  // namespace
 
 #if !defined(QM_SANITIZED)
 namespace {
 [[gnu::noinline]] void* counted(std::size_t n, std::size_t align) {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  if (allocations_fail.load(std::memory_order_relaxed)) return nullptr;
   if (n == 0) n = 1;
   if (align <= alignof(std::max_align_t)) return std::malloc(n);
   return std::aligned_alloc(align, (n + align - 1) / align * align);
@@ -78,12 +84,12 @@ struct ChannelCoreTestPeer {
     return core.queue_.size() + core.reserved_;
   }
 };
-
 namespace {
 
 using Core = ChannelCore<int, int>;
 using Kind = Core::WakeKind;
 using Fx = Core::Effects;
+using W = Core::Waiter;
 
 // ---- helpers ----
 
@@ -93,9 +99,20 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
+// The wakes of `fx` in firing order: the wake list, then what close failed and woke.
 std::vector<Seen> seen(Fx& fx) {
   std::vector<Seen> out;
   for (auto& w : fx.wakes) out.push_back({w.kind, w.entry.loop_obj, w.entry.fut, w.entry.channel_token, w.item});
+  for (auto* ring : {&fx.failed_getters, &fx.failed_putters}) {
+    for (std::size_t i = 0; i < ring->size(); ++i) {
+      const W& e = (*ring)[i];
+      out.push_back({Kind::kClosed, e.loop_obj, e.fut, e.channel_token, 0});
+    }
+  }
+  for (std::size_t i = 0; i < fx.closed_watchers.size(); ++i) {
+    const W& e = fx.closed_watchers[i];
+    out.push_back({Kind::kSelect, e.loop_obj, e.fut, e.channel_token, 0});
+  }
   return out;
 }
 
@@ -103,37 +120,50 @@ auto is(int fut) {
   return [fut](const int& f) { return f == fut; };
 }
 
-int send(Core& c, int item, Fx& fx) {
-  int v = item;
-  return static_cast<int>(c.try_send(v, fx));
-}
+SendResult send(Core& c, int item, Fx& fx) { return c.try_send(int(item), fx).status; }
 
 bool send_ok(Core& c, int item) {
   Fx fx;
-  return send(c, item, fx) == static_cast<int>(SendResult::kTaken);
+  return send(c, item, fx) == SendResult::kTaken;
 }
 
-int recv(Core& c) {  // the item, 0 when empty, -1 when closed
+int recv(Core& c) {  // the item, 0 when empty, -1 when drained
   Fx fx;
-  int out = 0;
-  RecvResult r = c.try_recv(out, fx);
-  return r == RecvResult::kItem ? out : r == RecvResult::kEmpty ? 0 : -1;
+  Core::Received r = c.try_recv(fx);
+  return r.status == RecvResult::kItem ? *r.item : r.status == RecvResult::kEmpty ? 0 : -1;
 }
 
 void add_getter(Core& c, int loop, int fut) {
   Fx fx;
-  int l = loop, f = fut, out = 0;
-  ASSERT_EQ(c.register_getter(l, f, out, fx), RecvResult::kEmpty);
+  ASSERT_EQ(c.register_getter(W{loop, fut, 0}, fx).status, RecvResult::kEmpty);
 }
 
 void add_putter(Core& c, int loop, int fut) {
-  int l = loop, f = fut;
-  ASSERT_EQ(c.register_putter(l, f), PutterResult::kRegistered);
+  ASSERT_EQ(c.register_putter(W{loop, fut, 0}).status, PutterResult::kRegistered);
 }
 
 void add_watcher(Core& c, int loop, int fut, int token) {
-  int l = loop, f = fut, t = token;
-  ASSERT_TRUE(c.register_select_watcher(l, f, t));
+  ASSERT_FALSE(c.register_select_watcher(W{loop, fut, token}).has_value());
+}
+
+bool settle(Core& c, int fut, Settle how, Fx& fx) { return c.settle(is(fut), how, fx).found; }
+
+bool settle(Core& c, int fut, Settle how) {
+  Fx fx;
+  return settle(c, fut, how, fx);
+}
+
+bool unregister_getter(Core& c, int fut, Fx& fx) { return c.unregister_getter(is(fut), fx).has_value(); }
+
+bool unregister_putter(Core& c, int fut, Fx& fx) {
+  Core::Settled s;
+  return c.unregister_putter(is(fut), s, fx).has_value();
+}
+
+bool invariants_hold(const Core& c) {
+  const char* broken = c.broken_invariant();
+  if (broken != nullptr) ADD_FAILURE() << broken;
+  return broken == nullptr;
 }
 
 // ---- storage ----
@@ -237,8 +267,7 @@ TEST(ChannelCore, UnboundedTakesEverythingAndIsNeverFull) {
   for (int i = 1; i <= 100; ++i) ASSERT_TRUE(send_ok(c, i));
   EXPECT_FALSE(c.full());
   EXPECT_EQ(c.qsize(), 100u);
-  int l = 1, f = 2;
-  EXPECT_EQ(c.register_putter(l, f), PutterResult::kRoom);
+  EXPECT_EQ(c.register_putter(W{1, 2, 0}).status, PutterResult::kRoom);
   EXPECT_EQ(c.putters_len(), 0u);
   for (int i = 1; i <= 100; ++i) ASSERT_EQ(recv(c), i);
   EXPECT_EQ(recv(c), 0);
@@ -247,7 +276,10 @@ TEST(ChannelCore, UnboundedTakesEverythingAndIsNeverFull) {
 TEST(ChannelCore, BoundedRefusesWhenFullOrWhileAPutterWaits) {
   Core c(1);
   EXPECT_TRUE(send_ok(c, 1));
-  EXPECT_FALSE(send_ok(c, 2));
+  Fx refused;
+  auto r = c.try_send(2, refused);
+  EXPECT_EQ(r.status, SendResult::kNoRoom);
+  EXPECT_EQ(r.back, 2);  // the item comes back
   EXPECT_TRUE(c.full());
   EXPECT_EQ(c.qsize(), 1u);
   add_putter(c, 10, 11);
@@ -265,10 +297,7 @@ TEST(ChannelCore, BoundedRefusesWhenFullOrWhileAPutterWaits) {
   EXPECT_EQ(recv(d), 1);
   EXPECT_EQ(d.putters_len(), 1u);
   // Room is granted to putters only: a free slot while a putter waits still refuses a send.
-  Fx fx;
-  int ignored = 0, l = 1, f = 12;
-  (void)ignored;
-  EXPECT_EQ(d.register_putter(l, f), PutterResult::kRegistered);  // another putter waits, so it queues
+  EXPECT_EQ(d.register_putter(W{1, 12, 0}).status, PutterResult::kRegistered);
   EXPECT_EQ(d.putters_len(), 2u);
   EXPECT_FALSE(send_ok(d, 9));
 }
@@ -278,10 +307,11 @@ TEST(ChannelCore, SendHandsOffToTheOldestGetterThenGrantsWhileThereIsRoom) {
   add_getter(c, 1, 101);
   add_getter(c, 1, 102);
   Fx fx;
-  EXPECT_EQ(send(c, 7, fx), 0);
+  EXPECT_EQ(send(c, 7, fx), SendResult::kTaken);
   EXPECT_EQ(seen(fx), (std::vector<Seen>{{Kind::kItem, 1, 101, 0, 7}}));
   EXPECT_EQ(c.qsize(), 0u);
   EXPECT_EQ(c.getters_len(), 1u);
+  EXPECT_EQ(c.pending_len(), 1u);  // until the getter settles
   EXPECT_FALSE(fx.notify);  // nobody is blocked
 
   // A getter waits and the channel is bounded; with putters queued behind a reservation the hand-off
@@ -299,8 +329,7 @@ TEST(ChannelCore, SendHandsOffToTheOldestGetterThenGrantsWhileThereIsRoom) {
   add_putter(d, 2, 204);
   add_putter(d, 2, 205);
   Fx claim;
-  int item = 50;
-  EXPECT_TRUE(d.claim_put(item, claim));  // reserved 2, handed to the getter, room for one grant
+  EXPECT_FALSE(d.claim_put(50, claim).has_value());  // reserved 2, handed to the getter, room for one grant
   EXPECT_EQ(seen(claim), (std::vector<Seen>{{Kind::kItem, 1, 101, 0, 50}, {Kind::kGrant, 2, 204, 0, 0}}));
   EXPECT_EQ(d.reserved(), 3u);
   EXPECT_EQ(d.putters_len(), 1u);
@@ -314,9 +343,9 @@ TEST(ChannelCore, RecvGrantsExactlyOnePutterPerItem) {
   add_putter(c, 5, 52);
   add_putter(c, 5, 53);
   Fx fx;
-  int out = 0;
-  EXPECT_EQ(c.try_recv(out, fx), RecvResult::kItem);
-  EXPECT_EQ(out, 1);
+  Core::Received r = c.try_recv(fx);
+  EXPECT_EQ(r.status, RecvResult::kItem);
+  EXPECT_EQ(r.item, 1);
   EXPECT_EQ(seen(fx), (std::vector<Seen>{{Kind::kGrant, 5, 51, 0, 0}}));
   EXPECT_EQ(c.putters_len(), 2u);
   EXPECT_EQ(c.reserved(), 1u);
@@ -325,10 +354,8 @@ TEST(ChannelCore, RecvGrantsExactlyOnePutterPerItem) {
 TEST(ChannelCore, ClaimPutConsumesTheGrantAndIgnoresCapacity) {
   Core c(1);
   Fx fx;
-  int item = 1;
-  EXPECT_TRUE(c.claim_put(item, fx));  // no grant: still placed, reserved stays 0
-  item = 2;
-  EXPECT_TRUE(c.claim_put(item, fx));
+  EXPECT_FALSE(c.claim_put(1, fx).has_value());  // no grant: still placed, reserved stays 0
+  EXPECT_FALSE(c.claim_put(2, fx).has_value());
   EXPECT_EQ(c.qsize(), 2u);
   EXPECT_EQ(c.reserved(), 0u);
   EXPECT_TRUE(c.full());
@@ -347,11 +374,10 @@ TEST(ChannelCore, CloseFailsGettersThenPuttersThenWakesWatchers) {
   EXPECT_TRUE(d.close(fx));
   EXPECT_EQ(seen(fx), (std::vector<Seen>{{Kind::kClosed, 2, 22, 0, 0}}));
   EXPECT_EQ(d.reserved(), 0u);
-  int item = 5;
   Fx more;
-  EXPECT_FALSE(d.claim_put(item, more));
+  EXPECT_EQ(d.claim_put(5, more), 5);  // refused: the item comes back
   EXPECT_FALSE(d.close(more));
-  EXPECT_TRUE(more.wakes.empty());
+  EXPECT_FALSE(more.has_wakes());
 
   Fx all;
   add_watcher(c, 3, 31, 301);  // queue empty: allowed next to getters
@@ -368,20 +394,20 @@ TEST(ChannelCore, AfterCloseQueuedItemsDrainThenEverythingRefuses) {
   EXPECT_TRUE(send_ok(c, 2));
   Fx fx;
   c.close(fx);
-  EXPECT_EQ(send(c, 3, fx), static_cast<int>(SendResult::kClosed));
-  int l = 1, f = 2, t = 3, out = 0;
-  EXPECT_EQ(c.register_getter(l, f, out, fx), RecvResult::kItem);
-  EXPECT_EQ(out, 1);
+  EXPECT_EQ(send(c, 3, fx), SendResult::kClosed);
+  Core::Registered g = c.register_getter(W{1, 2, 0}, fx);
+  EXPECT_EQ(g.status, RecvResult::kItem);
+  EXPECT_EQ(g.item, 1);
+  EXPECT_TRUE(g.back.has_value());  // nothing registered: the waiter comes back
   EXPECT_EQ(recv(c), 2);
   EXPECT_EQ(recv(c), -1);
-  out = 0;
-  EXPECT_EQ(c.register_getter(l, f, out, fx), RecvResult::kClosed);
-  EXPECT_EQ(c.register_putter(l, f), PutterResult::kClosed);
-  EXPECT_FALSE(c.register_select_watcher(l, f, t));
-  Core::Waiter removed;
-  EXPECT_FALSE(c.unregister_getter(is(2), removed, fx));
-  EXPECT_FALSE(c.unregister_putter(is(2), removed, fx));
-  EXPECT_TRUE(fx.wakes.empty());
+  EXPECT_EQ(c.register_getter(W{1, 2, 0}, fx).status, RecvResult::kClosed);
+  EXPECT_EQ(c.register_putter(W{1, 2, 0}).status, PutterResult::kClosed);
+  EXPECT_TRUE(c.register_select_watcher(W{1, 2, 3}).has_value());
+  Fx after;
+  EXPECT_FALSE(unregister_getter(c, 2, after));
+  EXPECT_FALSE(unregister_putter(c, 2, after));
+  EXPECT_FALSE(after.has_wakes());
 }
 
 TEST(ChannelCore, UnregisterGetterRemovesOrPassesTheChanceOn) {
@@ -389,16 +415,16 @@ TEST(ChannelCore, UnregisterGetterRemovesOrPassesTheChanceOn) {
   add_getter(c, 1, 11);
   add_getter(c, 1, 12);
   add_getter(c, 1, 11);
-  Core::Waiter removed;
   Fx fx;
-  EXPECT_TRUE(c.unregister_getter(is(11), removed, fx));
-  EXPECT_EQ(removed.fut, 11);
+  std::optional<W> removed = c.unregister_getter(is(11), fx);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->fut, 11);
   EXPECT_EQ(c.getters_len(), 2u);
-  EXPECT_TRUE(fx.wakes.empty());
+  EXPECT_FALSE(fx.has_wakes());
   // The order of the others is kept: 12, then the second 11.
-  Fx s;
-  send(c, 5, s);
-  EXPECT_EQ(seen(s)[0].fut, 12);
+  Fx sent;
+  send(c, 5, sent);
+  EXPECT_EQ(seen(sent)[0].fut, 12);
 
   // Not found, an item queued and a watcher waiting: the watcher is told, the item stays.
   Core d(0);
@@ -407,12 +433,12 @@ TEST(ChannelCore, UnregisterGetterRemovesOrPassesTheChanceOn) {
   Fx w;
   send(d, 9, w);  // wakes 31
   Fx pass;
-  EXPECT_FALSE(d.unregister_getter(is(99), removed, pass));
+  EXPECT_FALSE(unregister_getter(d, 99, pass));
   EXPECT_EQ(seen(pass), (std::vector<Seen>{{Kind::kSelect, 3, 32, 302, 0}}));
   EXPECT_EQ(d.qsize(), 1u);
   Fx nothing;
-  EXPECT_FALSE(d.unregister_getter(is(99), removed, nothing));
-  EXPECT_TRUE(nothing.wakes.empty());
+  EXPECT_FALSE(unregister_getter(d, 99, nothing));
+  EXPECT_FALSE(nothing.has_wakes());
 }
 
 TEST(ChannelCore, UnregisterPutterGivesAGrantedSlotBack) {
@@ -421,50 +447,47 @@ TEST(ChannelCore, UnregisterPutterGivesAGrantedSlotBack) {
   add_putter(c, 2, 21);
   add_putter(c, 2, 22);
   EXPECT_EQ(recv(c), 1);  // 21 granted
-  Core::Waiter removed;
   Fx fx;
-  EXPECT_FALSE(c.unregister_putter(is(21), removed, fx));  // 21 holds the slot: passed on to 22
+  EXPECT_FALSE(unregister_putter(c, 21, fx));  // 21 holds the slot: passed on to 22
   EXPECT_EQ(seen(fx), (std::vector<Seen>{{Kind::kGrant, 2, 22, 0, 0}}));
   EXPECT_EQ(c.reserved(), 1u);
+  EXPECT_TRUE(settle(c, 22, Settle::kTaken));
   Fx again;
-  EXPECT_FALSE(c.unregister_putter(is(77), removed, again));  // anyone's call lowers reserved
+  EXPECT_FALSE(unregister_putter(c, 77, again));  // a settled slot is nobody's: anyone's call lowers reserved
   EXPECT_EQ(c.reserved(), 0u);
-  EXPECT_TRUE(again.wakes.empty());
+  EXPECT_FALSE(again.has_wakes());
   Fx zero;
-  EXPECT_FALSE(c.unregister_putter(is(77), removed, zero));
+  EXPECT_FALSE(unregister_putter(c, 77, zero));
   EXPECT_EQ(c.reserved(), 0u);
-  int l = 2, f = 23;
-  EXPECT_EQ(c.register_putter(l, f), PutterResult::kRoom);  // a free slot and nobody waiting
+  EXPECT_EQ(c.register_putter(W{2, 23, 0}).status, PutterResult::kRoom);  // a free slot and nobody waiting
 }
 
 TEST(ChannelCore, SelectWatchersWakeOnePerItemOldestFirst) {
   Core c(1);
   EXPECT_TRUE(send_ok(c, 1));
-  int l = 1, f = 2, t = 3;
-  EXPECT_FALSE(c.register_select_watcher(l, f, t));  // holds an item
+  EXPECT_TRUE(c.register_select_watcher(W{1, 2, 3}).has_value());  // holds an item: refused, given back
   EXPECT_EQ(recv(c), 1);
   add_watcher(c, 1, 10, 100);
   add_watcher(c, 1, 20, 200);
   add_watcher(c, 1, 10, 101);  // the same future twice: two records
-  // Slots all taken by a grant? Watchers ignore capacity: fill the channel first.
   Fx a;
-  EXPECT_EQ(send(c, 5, a), 0);
+  EXPECT_EQ(send(c, 5, a), SendResult::kTaken);
   EXPECT_EQ(seen(a), (std::vector<Seen>{{Kind::kSelect, 1, 10, 100, 0}}));
   Fx b;
-  EXPECT_EQ(send(c, 6, b), 0);  // beyond maxsize 1: queued anyway
+  EXPECT_EQ(send(c, 6, b), SendResult::kTaken);  // beyond maxsize 1: queued anyway
   EXPECT_EQ(seen(b), (std::vector<Seen>{{Kind::kSelect, 1, 20, 200, 0}}));
   EXPECT_EQ(c.qsize(), 2u);
-  Core::Waiter removed;
-  EXPECT_TRUE(c.unregister_select_watcher(is(10), removed));
-  EXPECT_EQ(removed.channel_token, 101);
-  EXPECT_FALSE(c.unregister_select_watcher(is(10), removed));
+  std::optional<W> removed = c.unregister_select_watcher(is(10));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->channel_token, 101);
+  EXPECT_FALSE(c.unregister_select_watcher(is(10)).has_value());
 }
 
 TEST(ChannelCore, ForwardSelectWakeupPassesOnWhileItemsRemain) {
   Core c(0);
   Fx none;
   c.forward_select_wakeup(none);
-  EXPECT_TRUE(none.wakes.empty());
+  EXPECT_FALSE(none.has_wakes());
   add_watcher(c, 1, 10, 100);
   add_watcher(c, 1, 20, 200);
   add_watcher(c, 1, 30, 300);
@@ -487,7 +510,7 @@ TEST(ChannelCore, ForwardSelectWakeupPassesOnWhileItemsRemain) {
   EXPECT_EQ(seen(h)[0].kind, Kind::kItem);
   Fx f;
   g.forward_select_wakeup(f);
-  EXPECT_TRUE(f.wakes.empty());
+  EXPECT_FALSE(f.has_wakes());
   EXPECT_EQ(g.notifiers_len(), 1u);
 }
 
@@ -496,27 +519,125 @@ TEST(ChannelCore, PutBackRestoresAnItemAtTheFront) {
   send_ok(c, 1);
   send_ok(c, 2);
   Fx fx;
-  int out = 0;
-  ASSERT_EQ(c.try_recv(out, fx), RecvResult::kItem);
-  c.put_back(out, fx);
+  Core::Received r = c.try_recv(fx);
+  ASSERT_EQ(r.status, RecvResult::kItem);
+  c.put_back(std::move(*r.item), fx);
   EXPECT_EQ(recv(c), 1);
   EXPECT_EQ(recv(c), 2);
 
   // Taken while empty behind it: a watcher that came meanwhile is told; a getter gets it outright.
   send_ok(c, 3);
-  out = 0;
-  ASSERT_EQ(c.try_recv(out, fx), RecvResult::kItem);
+  r = c.try_recv(fx);
+  ASSERT_EQ(r.status, RecvResult::kItem);
   add_watcher(c, 1, 10, 100);
   Fx w;
-  c.put_back(out, w);
+  c.put_back(std::move(*r.item), w);
   EXPECT_EQ(seen(w), (std::vector<Seen>{{Kind::kSelect, 1, 10, 100, 0}}));
-  out = 0;
-  ASSERT_EQ(c.try_recv(out, fx), RecvResult::kItem);
+  r = c.try_recv(fx);
+  ASSERT_EQ(r.status, RecvResult::kItem);
   add_getter(c, 1, 11);
   Fx g;
-  c.put_back(out, g);
+  c.put_back(std::move(*r.item), g);
   EXPECT_EQ(seen(g), (std::vector<Seen>{{Kind::kItem, 1, 11, 0, 3}}));
   EXPECT_EQ(c.qsize(), 0u);
+}
+
+// ---- pending hand-offs and grants ----
+
+TEST(ChannelCore, AHandOffIsSettledOnceTakenOrGivenBack) {
+  Core c(0);
+  add_getter(c, 1, 11);
+  Fx fx;
+  send(c, 7, fx);
+  EXPECT_TRUE(settle(c, 11, Settle::kTaken));
+  EXPECT_FALSE(settle(c, 11, Settle::kTaken));  // a second delivery of the same wake finds nothing
+  EXPECT_FALSE(settle(c, 11, Settle::kGiveBack));
+  EXPECT_EQ(c.pending_len(), 0u);
+  EXPECT_EQ(recv(c), 0);  // the item was not duplicated
+
+  // Given back with another getter waiting: it goes to that getter, still pending.
+  add_getter(c, 1, 12);
+  add_getter(c, 1, 13);
+  Fx h;
+  send(c, 8, h);
+  Fx back;
+  EXPECT_TRUE(settle(c, 12, Settle::kGiveBack, back));
+  EXPECT_EQ(seen(back), (std::vector<Seen>{{Kind::kItem, 1, 13, 0, 8}}));
+  EXPECT_FALSE(settle(c, 12, Settle::kTaken));  // 12 gave it up: a late wake must not take it
+  EXPECT_TRUE(settle(c, 13, Settle::kTaken));
+  EXPECT_TRUE(invariants_hold(c));
+}
+
+// Receivers cancelled in either order return their items to their places: before everything sent later,
+// oldest first, as if they had never left the queue.
+TEST(ChannelCore, GivenBackItemsReturnToTheirPlaces) {
+  for (bool reverse : {false, true}) {
+    Core c(0);
+    for (int g = 11; g <= 13; ++g) add_getter(c, 1, g);
+    for (int item = 1; item <= 3; ++item) ASSERT_TRUE(send_ok(c, item));  // handed to 11, 12, 13
+    ASSERT_TRUE(send_ok(c, 4));                                           // queued
+    EXPECT_TRUE(settle(c, reverse ? 13 : 12, Settle::kGiveBack));
+    EXPECT_TRUE(settle(c, 11, Settle::kTaken));
+    EXPECT_TRUE(settle(c, reverse ? 12 : 13, Settle::kGiveBack));
+    EXPECT_TRUE(invariants_hold(c));
+    EXPECT_EQ(c.pending_len(), 0u);
+    std::vector<int> order;
+    for (int v; (v = recv(c)) > 0;) order.push_back(v);
+    EXPECT_EQ(order, (std::vector<int>{2, 3, 4})) << (reverse ? "reverse" : "forward");
+  }
+}
+
+TEST(ChannelCore, AGrantGivenBackPassesToTheNextPutterOrFreesTheSlot) {
+  Core c(1);
+  send_ok(c, 1);
+  add_putter(c, 2, 21);
+  add_putter(c, 2, 22);
+  EXPECT_EQ(recv(c), 1);  // 21 granted
+  Fx fx;
+  EXPECT_TRUE(settle(c, 21, Settle::kGiveBack, fx));
+  EXPECT_EQ(seen(fx), (std::vector<Seen>{{Kind::kGrant, 2, 22, 0, 0}}));
+  EXPECT_EQ(c.reserved(), 1u);
+  EXPECT_FALSE(settle(c, 21, Settle::kTaken));  // a late wake finds nothing: 21 retries its send
+  Fx free;
+  EXPECT_TRUE(settle(c, 22, Settle::kGiveBack, free));
+  EXPECT_FALSE(free.has_wakes());
+  EXPECT_EQ(c.reserved(), 0u);
+  EXPECT_TRUE(send_ok(c, 2));  // the slot is free again
+  // A putter still queued is withdrawn by its give-back.
+  add_putter(c, 2, 23);
+  EXPECT_TRUE(settle(c, 23, Settle::kGiveBack));
+  EXPECT_EQ(c.putters_len(), 0u);
+}
+
+// Closed and drained is final: while an item is on its way to a getter that may give it back, other getters
+// wait for it instead of being failed, and receivers are not told "closed".
+TEST(ChannelCore, CloseIsNotDrainedWhileAnItemIsOnItsWay) {
+  for (Settle outcome : {Settle::kGiveBack, Settle::kTaken}) {
+    Core c(0);
+    add_getter(c, 1, 11);
+    add_getter(c, 1, 12);
+    Fx h;
+    send(c, 7, h);  // on its way to 11
+    Fx closing;
+    EXPECT_TRUE(c.close(closing));
+    EXPECT_TRUE(seen(closing).empty());  // 12 keeps waiting
+    EXPECT_EQ(recv(c), 0);               // not drained yet
+    Fx late;
+    EXPECT_EQ(c.register_getter(W{1, 13, 0}, late).status, RecvResult::kEmpty);
+    EXPECT_TRUE(invariants_hold(c));
+    Fx fx;
+    EXPECT_TRUE(settle(c, 11, outcome, fx));
+    if (outcome == Settle::kGiveBack) {  // to the next getter
+      EXPECT_EQ(seen(fx), (std::vector<Seen>{{Kind::kItem, 1, 12, 0, 7}}));
+      Fx last;
+      EXPECT_TRUE(settle(c, 12, Settle::kTaken, last));
+      EXPECT_EQ(seen(last), (std::vector<Seen>{{Kind::kClosed, 1, 13, 0, 0}}));
+    } else {  // drained now: the waiting getters are failed
+      EXPECT_EQ(seen(fx), (std::vector<Seen>{{Kind::kClosed, 1, 12, 0, 0}, {Kind::kClosed, 1, 13, 0, 0}}));
+    }
+    EXPECT_EQ(recv(c), -1);
+    EXPECT_TRUE(invariants_hold(c));
+  }
 }
 
 TEST(ChannelCore, HotPathAllocatesNothingAndNotifiesNobody) {
@@ -527,30 +648,76 @@ TEST(ChannelCore, HotPathAllocatesNothingAndNotifiesNobody) {
   long before = allocations.load();
   for (int i = 0; i < 1000; ++i) {
     Fx fx;
-    int v = i + 1;
-    ASSERT_EQ(c.try_send(v, fx), SendResult::kTaken);
+    ASSERT_EQ(c.try_send(i + 1, fx).status, SendResult::kTaken);
     ASSERT_FALSE(fx.notify);
-    int out = 0;
-    ASSERT_EQ(c.try_recv(out, fx), RecvResult::kItem);
+    ASSERT_EQ(c.try_recv(fx).status, RecvResult::kItem);
     ASSERT_FALSE(fx.notify);
-    ASSERT_TRUE(fx.wakes.empty());
+    ASSERT_FALSE(fx.has_wakes());
   }
-  // A hand-off and a grant collect their wakes inline too.
+  EXPECT_EQ(allocations.load(), before);
+  // A hand-off and its settling collect inline and reuse the records' buffer once it is warm.
+  long warm = allocations.load();
+  add_getter(c, 1, 2);  // the getters' buffer: allocates
+#if !defined(QM_SANITIZED)
+  EXPECT_GT(allocations.load(), warm);  // the count sees allocations
+#endif
+  (void)warm;
   {
     Fx fx;
-    int l = 1, f = 2, out = 0, item = 3;
-    long warm = allocations.load();
-    ASSERT_EQ(c.register_getter(l, f, out, fx), RecvResult::kEmpty);  // the getters' buffer: allocates
-#if !defined(QM_SANITIZED)
-    EXPECT_GT(allocations.load(), warm);  // the count sees allocations
-#endif
-    (void)warm;
-    before = allocations.load();
-    ASSERT_EQ(c.try_send(item, fx), SendResult::kTaken);
+    ASSERT_EQ(c.try_send(3, fx).status, SendResult::kTaken);
+    ASSERT_TRUE(settle(c, 2, Settle::kTaken));
+  }
+  before = allocations.load();
+  for (int i = 0; i < 1000; ++i) {
+    add_getter(c, 1, 2);
+    Fx fx;
+    ASSERT_EQ(c.try_send(int(i), fx).status, SendResult::kTaken);
     ASSERT_EQ(fx.wakes.size(), 1u);
+    ASSERT_TRUE(settle(c, 2, Settle::kTaken));
   }
   EXPECT_EQ(allocations.load(), before);
   EXPECT_EQ(c.blocked(), 0u);
+}
+
+// An operation whose allocation fails changes nothing and keeps nothing: the caller still owns what it
+// passed in, and close, which allocates nothing, always closes.
+TEST(ChannelCore, AFailedAllocationChangesNothing) {
+#if defined(QM_SANITIZED)
+  GTEST_SKIP() << "the sanitizer's operator new cannot be made to fail";
+#else
+  struct FailingAllocations {
+    FailingAllocations() { allocations_fail = true; }
+    ~FailingAllocations() { allocations_fail = false; }
+  };
+  Core c(0);
+  {
+    FailingAllocations failing;
+    Fx fx;
+    EXPECT_THROW(c.register_getter(W{1, 11, 0}, fx), std::bad_alloc);  // the getters' first buffer
+    EXPECT_THROW(c.try_send(5, fx), std::bad_alloc);                   // the queue's first buffer
+  }
+  EXPECT_EQ(c.getters_len(), 0u);
+  EXPECT_EQ(c.qsize(), 0u);
+  add_getter(c, 1, 11);
+  {
+    FailingAllocations failing;
+    Fx fx;
+    EXPECT_THROW(c.try_send(5, fx), std::bad_alloc);  // the pending records' first buffer
+    EXPECT_FALSE(fx.has_wakes());
+  }
+  EXPECT_EQ(c.getters_len(), 1u);
+  EXPECT_EQ(c.pending_len(), 0u);
+  Fx fx;
+  bool closed;
+  {
+    FailingAllocations failing;
+    closed = c.close(fx);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(seen(fx), (std::vector<Seen>{{Kind::kClosed, 1, 11, 0, 0}}));
+  EXPECT_TRUE(c.is_closed());
+  EXPECT_TRUE(invariants_hold(c));
+#endif
 }
 
 // ---- ownership: nothing a handle holds is released under the mutex ----
@@ -578,13 +745,19 @@ class Tracked {
     t_->live.fetch_sub(1);
   }
   int id() const noexcept { return id_; }
+  Tracked share() const noexcept { return t_ != nullptr ? Tracked(*t_, id_) : Tracked(); }
 
  private:
   Tracker* t_ = nullptr;
   int id_ = 0;
 };
 
-using TCore = ChannelCore<Tracked, Tracked>;
+struct ShareTracked {
+  Tracked operator()(const Tracked& h) const noexcept { return h.share(); }
+};
+
+using TCore = ChannelCore<Tracked, Tracked, ShareTracked>;
+using TW = TCore::Waiter;
 
 TEST(ChannelCore, EveryOperationReleasesHandlesOnlyAfterTheMutex) {
   Tracker t;
@@ -593,79 +766,93 @@ TEST(ChannelCore, EveryOperationReleasesHandlesOnlyAfterTheMutex) {
     TCore& c = *core;
     t.lock_is_free = [&] { return ChannelCoreTestPeer::lock_is_free(c); };
     auto mk = [&](int id) { return Tracked(t, id); };
+    auto waiter = [&](int fut, int token = 0) { return TW{mk(1), mk(fut), token != 0 ? mk(token) : Tracked()}; };
     auto by = [](int id) { return [id](const Tracked& h) { return h.id() == id; }; };
     int next = 1000;
     auto op_round = [&] {
-      {  // send then refused send (kept by the caller, dropped after)
+      {  // send then refused send (given back, dropped after)
         TCore::Effects fx;
-        Tracked a = mk(++next), b = mk(++next);
-        c.try_send(a, fx);
-        c.try_send(b, fx);
+        c.try_send(mk(++next), fx);
+        c.try_send(mk(++next), fx);
       }
-      {  // putter, receive granting it, claim
+      {  // putter, receive granting it, settle, claim
         TCore::Effects fx;
-        Tracked l = mk(1), f = mk(2);
-        c.register_putter(l, f);
-        Tracked out;
-        c.try_recv(out, fx);
-        Tracked item = mk(++next);
-        c.claim_put(item, fx);
+        c.register_putter(waiter(2));
+        c.try_recv(fx);
+        c.settle(by(2), Settle::kTaken, fx);
+        c.claim_put(mk(++next), fx);
       }
       {  // getter registered on an empty channel, removed; the removed record drops after
         TCore::Effects fx;
-        Tracked out;
-        c.try_recv(out, fx);
-        Tracked l = mk(1), f = mk(3), o2;
-        c.register_getter(l, f, o2, fx);
-        TCore::Waiter removed;
-        c.unregister_getter(by(3), removed, fx);
-        c.unregister_getter(by(3), removed, fx);
+        c.try_recv(fx);
+        c.register_getter(waiter(3), fx);
+        c.unregister_getter(by(3), fx);
+        c.unregister_getter(by(3), fx);
+      }
+      {  // a hand-off given back to the queue, then taken by a second getter's settle
+        TCore::Effects fx;
+        c.register_getter(waiter(10), fx);
+        c.try_send(mk(++next), fx);
+        c.settle(by(10), Settle::kGiveBack, fx);
+        c.try_recv(fx);
+        c.register_getter(waiter(11), fx);
+        c.register_getter(waiter(12), fx);
+        c.try_send(mk(++next), fx);
+        c.settle(by(11), Settle::kGiveBack, fx);  // on to 12
+        c.settle(by(12), Settle::kTaken, fx);
       }
       {  // a getter that receives by hand-off; a refused watcher; a watcher told; forward; unregister
         TCore::Effects fx;
-        Tracked l = mk(1), f = mk(4), o;
-        c.register_getter(l, f, o, fx);
-        Tracked item = mk(++next);
-        c.try_send(item, fx);
-        Tracked wl = mk(1), wf = mk(5), wt = mk(6);
-        c.register_select_watcher(wl, wf, wt);
-        Tracked item2 = mk(++next);
-        c.try_send(item2, fx);
-        Tracked wl2 = mk(1), wf2 = mk(7), wt2 = mk(8);
-        c.register_select_watcher(wl2, wf2, wt2);  // refused: an item is queued
+        c.register_getter(waiter(4), fx);
+        c.try_send(mk(++next), fx);
+        c.settle(by(4), Settle::kTaken, fx);
+        c.register_select_watcher(waiter(5, 6));
+        c.try_send(mk(++next), fx);
+        c.register_select_watcher(waiter(7, 8));  // refused: an item is queued
         c.forward_select_wakeup(fx);
-        TCore::Waiter removed;
-        c.unregister_select_watcher(by(7), removed);
-        Tracked out;
-        c.try_recv(out, fx);
-        Tracked pl = mk(1), pf = mk(9);
-        c.try_send(item2, fx);
-        c.register_putter(pl, pf);
-        c.unregister_putter(by(9), removed, fx);
-        c.unregister_putter(by(9), removed, fx);
+        c.unregister_select_watcher(by(7));
+        c.try_recv(fx);
+        c.try_send(mk(++next), fx);
+        c.register_putter(waiter(9));
+        TCore::Settled s;
+        c.unregister_putter(by(9), s, fx);
+        c.unregister_putter(by(9), s, fx);
+        c.try_recv(fx);
       }
     };
     for (int i = 0; i < 3; ++i) op_round();
     {
-      Tracked l = mk(1), f = mk(2), l2 = mk(1), f2 = mk(3), item = mk(++next);
       TCore::Effects fx;
-      c.try_send(item, fx);  // fills the channel
-      Tracked out;
-      c.register_putter(l, f);
-      c.try_recv(out, fx);  // grant
+      c.try_send(mk(++next), fx);  // fills the channel
+      c.register_putter(waiter(2));
+      c.try_recv(fx);  // grant
       TCore::Effects g;
-      Tracked o;
-      c.register_getter(l2, f2, o, g);
+      c.register_getter(waiter(3), g);
       TCore::Effects cfx;
       EXPECT_TRUE(c.close(cfx));
-      EXPECT_EQ(cfx.wakes.size(), 1u);
+      EXPECT_EQ(cfx.failed_getters.size(), 1u);
     }
-    Tracked item = mk(++next);
+#if !defined(QM_SANITIZED)
+    {  // a registration whose buffer cannot grow: the waiter stays the caller's, released after the mutex
+      TCore fresh(0);
+      t.lock_is_free = [&] { return ChannelCoreTestPeer::lock_is_free(fresh); };
+      TCore::Effects fx;
+      allocations_fail = true;
+      bool threw = false;
+      try {
+        fresh.register_getter(waiter(20), fx);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      allocations_fail = false;
+      EXPECT_TRUE(threw);
+      t.lock_is_free = [&] { return ChannelCoreTestPeer::lock_is_free(c); };
+    }
+#endif
     TCore::Effects fx;
-    c.try_send(item, fx);  // closed: refused, kept here
+    c.try_send(mk(++next), fx);  // closed: refused, given back
     t.lock_is_free = nullptr;
     // Items still queued and records in the core go with it.
-    Tracked l = mk(1), f = mk(2), out;
   }
   EXPECT_EQ(t.dropped_under_lock.load(), 0);
   EXPECT_EQ(t.live.load(), 0);
@@ -677,17 +864,21 @@ TEST(ChannelCore, DestroyingTheCoreReleasesItemsAndRecords) {
     TCore c(0);
     for (int i = 0; i < 40; ++i) {
       TCore::Effects fx;
-      Tracked item(t, i + 1);
-      c.try_send(item, fx);
+      c.try_send(Tracked(t, i + 1), fx);
     }
     TCore d(1);
-    Tracked i1(t, 1), l(t, 2), f(t, 3), wl(t, 4), wf(t, 5), wt(t, 6);
     TCore::Effects fx;
-    d.try_send(i1, fx);
-    d.register_putter(l, f);
+    d.try_send(Tracked(t, 1), fx);
+    d.register_putter(TW{Tracked(t, 2), Tracked(t, 3), Tracked()});
     TCore e(0);
-    e.register_select_watcher(wl, wf, wt);
-    EXPECT_EQ(t.live.load(), 46);
+    e.register_select_watcher(TW{Tracked(t, 4), Tracked(t, 5), Tracked(t, 6)});
+    TCore h(0);
+    h.register_getter(TW{Tracked(t, 7), Tracked(t, 8), Tracked()}, fx);
+    {
+      TCore::Effects handed;
+      h.try_send(Tracked(t, 9), handed);  // pending: the record keeps the item and the future
+    }
+    EXPECT_EQ(t.live.load(), 40 + 1 + 2 + 3 + 2);
   }
   EXPECT_EQ(t.live.load(), 0);
 }
@@ -704,18 +895,18 @@ TEST(ChannelBlocking, ZeroNegativeAndNaNTimeoutsTryOnce) {
   Core c(1);
   for (double d : {0.0, -5.0, std::nan("")}) {
     Deadline dl = Deadline::after(d);
-    int out = 0;
+    std::optional<int> out;
     EXPECT_EQ(c.recv_blocking(out, &dl, firer(c), direct), BlockingResult::kTimedOut);
   }
   EXPECT_TRUE(send_ok(c, 4));
   Deadline dl = Deadline::after(0.0);
-  int out = 0;
+  std::optional<int> out;
   EXPECT_EQ(c.recv_blocking(out, &dl, firer(c), direct), BlockingResult::kDone);
   EXPECT_EQ(out, 4);
   EXPECT_TRUE(send_ok(c, 5));
-  int item = 6;
+  std::optional<int> item = 6;
   EXPECT_EQ(c.send_blocking(item, &dl, firer(c), direct), BlockingResult::kTimedOut);
-  EXPECT_EQ(item, 6);  // not taken
+  EXPECT_EQ(item, 6);  // not taken: given back
 }
 
 TEST(ChannelBlocking, AGrantedSlotKeepsABlockingSenderOut) {
@@ -725,7 +916,7 @@ TEST(ChannelBlocking, AGrantedSlotKeepsABlockingSenderOut) {
   EXPECT_EQ(recv(c), 1);
   EXPECT_TRUE(c.empty());
   Deadline dl = Deadline::after(0.0);
-  int item = 3;
+  std::optional<int> item = 3;
   EXPECT_EQ(c.send_blocking(item, &dl, firer(c), direct), BlockingResult::kTimedOut);
 }
 
@@ -733,14 +924,13 @@ TEST(ChannelBlocking, SleepersWakeForItemsRoomAndClose) {
   Core c(1);
   std::atomic<int> got{0};
   std::thread r([&] {
-    int out = 0;
-    if (c.recv_blocking(out, nullptr, firer(c), direct) == BlockingResult::kDone) got = out;
+    std::optional<int> out;
+    if (c.recv_blocking(out, nullptr, firer(c), direct) == BlockingResult::kDone) got = *out;
   });
   while (c.blocked() == 0) std::this_thread::yield();
   {
     Fx fx;
-    int v = 42;
-    EXPECT_EQ(c.try_send(v, fx), SendResult::kTaken);
+    EXPECT_EQ(c.try_send(42, fx).status, SendResult::kTaken);
     EXPECT_TRUE(fx.notify);
     c.notify_blocked(fx);
   }
@@ -749,14 +939,13 @@ TEST(ChannelBlocking, SleepersWakeForItemsRoomAndClose) {
 
   EXPECT_TRUE(send_ok(c, 1));  // full
   std::thread s([&] {
-    int item = 2;
+    std::optional<int> item = 2;
     EXPECT_EQ(c.send_blocking(item, nullptr, firer(c), direct), BlockingResult::kDone);
   });
   while (c.blocked() == 0) std::this_thread::yield();
   {
     Fx fx;
-    int out = 0;
-    EXPECT_EQ(c.try_recv(out, fx), RecvResult::kItem);
+    EXPECT_EQ(c.try_recv(fx).status, RecvResult::kItem);
     EXPECT_TRUE(fx.notify);
     c.notify_blocked(fx);
   }
@@ -768,7 +957,7 @@ TEST(ChannelBlocking, SleepersWakeForItemsRoomAndClose) {
   EXPECT_TRUE(send_ok(c, 1));
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&] {
-      int item = 9;
+      std::optional<int> item = 9;
       if (c.send_blocking(item, nullptr, firer(c), direct) == BlockingResult::kClosed) ++closed;
     });
   }
@@ -778,16 +967,43 @@ TEST(ChannelBlocking, SleepersWakeForItemsRoomAndClose) {
   c.notify_blocked(fx);
   for (auto& w : waiters) w.join();
   EXPECT_EQ(closed.load(), 3);
-  int out = 0;
+  std::optional<int> out;
   EXPECT_EQ(c.recv_blocking(out, nullptr, firer(c), direct), BlockingResult::kDone);
   EXPECT_EQ(c.recv_blocking(out, nullptr, firer(c), direct), BlockingResult::kClosed);
+}
+
+// A blocked receiver of a closed channel waits while an item is on its way to a getter that may give it
+// back, and then takes it; once the hand-off is taken instead, it is told "closed".
+TEST(ChannelBlocking, ABlockedReceiverWaitsForAnItemOnItsWay) {
+  for (Settle outcome : {Settle::kGiveBack, Settle::kTaken}) {
+    Core c(0);
+    add_getter(c, 1, 11);
+    ASSERT_TRUE(send_ok(c, 7));
+    Fx closing;
+    c.close(closing);
+    std::optional<int> out;
+    BlockingResult result = BlockingResult::kTimedOut;
+    std::thread r([&] { result = c.recv_blocking(out, nullptr, firer(c), direct); });
+    while (c.blocked() == 0) std::this_thread::yield();
+    Fx fx;
+    EXPECT_TRUE(settle(c, 11, outcome, fx));
+    EXPECT_TRUE(fx.notify);
+    c.notify_blocked(fx);
+    r.join();
+    if (outcome == Settle::kGiveBack) {
+      EXPECT_EQ(result, BlockingResult::kDone);
+      EXPECT_EQ(out, 7);
+    } else {
+      EXPECT_EQ(result, BlockingResult::kClosed);
+    }
+  }
 }
 
 TEST(ChannelBlocking, TimedWaitEndsNearItsDeadline) {
   Core c(0);
   auto start = std::chrono::steady_clock::now();
   Deadline dl = Deadline::after(0.05);
-  int out = 0;
+  std::optional<int> out;
   EXPECT_EQ(c.recv_blocking(out, &dl, firer(c), direct), BlockingResult::kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(49));
   EXPECT_EQ(c.blocked(), 0u);
@@ -795,10 +1011,16 @@ TEST(ChannelBlocking, TimedWaitEndsNearItsDeadline) {
 
 // ---- many threads ----
 
-// A future: one per thread, reused, since each registration gets at most one wake.
+// The futures of one thread: each registration has its own (thread * kFuts + n), as a package's task makes a
+// new future per wait; a wake for an earlier one (late, or a duplicate of a call that "failed" after it took
+// effect) is dropped.
+constexpr int kFuts = 1'000'000;
+
 struct Mailbox {
   std::mutex m;
   std::condition_variable cv;
+  int expected = -1;  // the future of the registration waited for
+  int next = 0;
   bool done = false;
   Kind kind = Kind::kItem;
   int item = 0;
@@ -810,19 +1032,39 @@ struct Stress {
   }
   Core core;
   std::uint64_t maxsize;
-  bool capacity_holds = true;  // no watchers: queued plus reserved never exceeds maxsize
+  bool capacity_holds = true;  // no watchers, no failing wakes: queued plus reserved never exceeds maxsize
+  bool failing_wakes = false;  // some wake calls "fail": as the binding does, what they carried is given back
   std::vector<std::unique_ptr<Mailbox>> box;
   std::atomic<int> failures{0};
+  std::atomic<unsigned> wake_count{0};
 
+  void deliver(const Core::Wake& w) {
+    Mailbox& b = *box[static_cast<std::size_t>(w.entry.fut / kFuts)];
+    std::lock_guard lock(b.m);
+    if (w.entry.fut != b.expected) return;
+    b.done = true;
+    b.kind = w.kind;
+    b.item = w.item;
+    b.cv.notify_one();
+  }
   void fire(Fx& fx) {
     for (auto& w : fx.wakes) {
-      Mailbox& b = *box[static_cast<std::size_t>(w.entry.fut)];
-      std::lock_guard lock(b.m);
-      if (b.done) failures.fetch_add(1);  // a second wake for one registration
-      b.done = true;
-      b.kind = w.kind;
-      b.item = w.item;
-      b.cv.notify_one();
+      unsigned n = wake_count.fetch_add(1);
+      bool fails = failing_wakes && (w.kind == Kind::kItem || w.kind == Kind::kGrant) && n % 7 == 3;
+      // A call that fails after it took effect (a signal struck late in it, every time it was made): the
+      // waiter is woken, and what it carried is given back as well; the waiter's settle tells.
+      deliver(w);
+      if (fails) {
+        Fx more;
+        settle(core, w.entry.fut, Settle::kUndelivered, more);
+        fire(more);
+      }
+    }
+    for (auto* ring : {&fx.failed_getters, &fx.failed_putters}) {
+      for (std::size_t i = 0; i < ring->size(); ++i) deliver(Core::Wake{Kind::kClosed, std::move((*ring)[i]), 0});
+    }
+    for (std::size_t i = 0; i < fx.closed_watchers.size(); ++i) {
+      deliver(Core::Wake{Kind::kSelect, std::move(fx.closed_watchers[i]), 0});
     }
     core.notify_blocked(fx);
     check();
@@ -837,12 +1079,20 @@ struct Stress {
       failures.fetch_add(1);
     }
   }
-  // Waits for the one wake of a registration and resets the box for the next one.
-  std::pair<Kind, int> await(int id) {
+  // A new future for thread `id`'s next registration, whose wake the box waits for from now on.
+  int new_future(int id) {
     Mailbox& b = *box[static_cast<std::size_t>(id)];
+    std::lock_guard lock(b.m);
+    b.done = false;
+    b.expected = id * kFuts + ++b.next;
+    return b.expected;
+  }
+  // Waits for the wake of the registration of `fut`.
+  std::pair<Kind, int> await(int fut) {
+    Mailbox& b = *box[static_cast<std::size_t>(fut / kFuts)];
     std::unique_lock lock(b.m);
     if (!b.cv.wait_for(lock, std::chrono::seconds(120), [&] { return b.done; })) {
-      ADD_FAILURE() << "lost wake-up for future " << id;
+      ADD_FAILURE() << "lost wake-up for future " << fut;
       failures.fetch_add(1);
       std::abort();
     }
@@ -859,14 +1109,16 @@ void produce(Stress& st, int id, int producer, int count, Style style, unsigned 
   for (int seq = 1; seq <= count; ++seq) {
     int item = producer * 1'000'000 + seq;
     if (style == Style::kBlocking) {
-      ASSERT_EQ(st.core.send_blocking(item, nullptr, fire, direct), BlockingResult::kDone);
+      std::optional<int> it = item;
+      ASSERT_EQ(st.core.send_blocking(it, nullptr, fire, direct), BlockingResult::kDone);
       st.check();
       continue;
     }
     if (style == Style::kTimedBlocking) {
+      std::optional<int> it = item;
       for (;;) {
         Deadline dl = Deadline::after(rng() % 4 == 0 ? 0.0 : 0.0005);
-        BlockingResult r = st.core.send_blocking(item, &dl, fire, direct);
+        BlockingResult r = st.core.send_blocking(it, &dl, fire, direct);
         st.check();
         if (r == BlockingResult::kDone) break;
         ASSERT_EQ(r, BlockingResult::kTimedOut);
@@ -875,28 +1127,26 @@ void produce(Stress& st, int id, int producer, int count, Style style, unsigned 
     }
     for (;;) {  // an async sender: try, else register as a putter and wait for a slot
       Fx fx;
-      SendResult r = st.core.try_send(item, fx);
+      SendResult r = st.core.try_send(int(item), fx).status;
       st.fire(fx);
       if (r == SendResult::kTaken) break;
       ASSERT_EQ(r, SendResult::kNoRoom);
-      int loop = 1, fut = id;
-      PutterResult p = st.core.register_putter(loop, fut);
+      const int fut = st.new_future(id);
+      PutterResult p = st.core.register_putter(W{1, fut, 0}).status;
       st.check();
       if (p == PutterResult::kRoom) continue;
       ASSERT_EQ(p, PutterResult::kRegistered);
-      if (rng() % 3 == 0) {  // cancelled
-        Core::Waiter removed;
+      if (rng() % 3 == 0) {  // cancelled: withdrawn, or the slot granted meanwhile passes on
         Fx u;
-        bool found = st.core.unregister_putter(is(id), removed, u);
+        settle(st.core, fut, Settle::kGiveBack, u);
         st.fire(u);
-        if (found) continue;
-        // Granted already: the slot went back (and on) with the unregister; the wake still comes.
-        ASSERT_EQ(st.await(id).first, Kind::kGrant);
         continue;
       }
-      ASSERT_EQ(st.await(id).first, Kind::kGrant);
+      ASSERT_EQ(st.await(fut).first, Kind::kGrant);
       Fx c;
-      ASSERT_TRUE(st.core.claim_put(item, c));
+      if (!settle(st.core, fut, Settle::kTaken, c)) continue;  // given back before it was taken: try again
+      st.fire(c);
+      ASSERT_FALSE(st.core.claim_put(int(item), c).has_value());
       st.fire(c);
       break;
     }
@@ -908,7 +1158,7 @@ void consume(Stress& st, int id, Style style, unsigned seed, std::vector<int>& g
   auto fire = [&](Fx& fx) { st.fire(fx); };
   for (;;) {
     if (style == Style::kBlocking || style == Style::kTimedBlocking) {
-      int out = 0;
+      std::optional<int> out;
       BlockingResult r;
       if (style == Style::kBlocking) {
         r = st.core.recv_blocking(out, nullptr, fire, direct);
@@ -918,49 +1168,54 @@ void consume(Stress& st, int id, Style style, unsigned seed, std::vector<int>& g
       }
       st.check();
       if (r == BlockingResult::kClosed) return;
-      if (r == BlockingResult::kDone) got.push_back(out);
+      if (r == BlockingResult::kDone) got.push_back(*out);
       continue;
     }
     Fx fx;
-    int out = 0;
-    RecvResult r = st.core.try_recv(out, fx);
+    Core::Received r = st.core.try_recv(fx);
     st.fire(fx);
-    if (r == RecvResult::kClosed) return;
-    if (r == RecvResult::kItem) {
-      got.push_back(out);
+    if (r.status == RecvResult::kClosed) return;
+    if (r.status == RecvResult::kItem) {
+      got.push_back(*r.item);
       continue;
     }
-    int loop = 2, fut = id, token = id;
+    const int fut = st.new_future(id);
     if (style == Style::kSelect) {
-      if (!st.core.register_select_watcher(loop, fut, token)) continue;  // an item came, or closed
-      if (rng() % 4 == 0) {
-        Core::Waiter removed;
-        if (st.core.unregister_select_watcher(is(id), removed)) continue;
-      }
-      auto [kind, item] = st.await(id);
+      if (st.core.register_select_watcher(W{2, fut, id})) continue;  // an item came, or closed
+      if (rng() % 4 == 0 && st.core.unregister_select_watcher(is(fut))) continue;
+      auto [kind, item] = st.await(fut);
       EXPECT_EQ(kind, Kind::kSelect);
       // Told only: the item may already be gone to another receiver.
       continue;
     }
     Fx g;
-    r = st.core.register_getter(loop, fut, out, g);
+    Core::Registered reg = st.core.register_getter(W{2, fut, 0}, g);
     st.fire(g);
-    if (r == RecvResult::kItem) {
-      got.push_back(out);
+    if (reg.status == RecvResult::kItem) {
+      got.push_back(*reg.item);
       continue;
     }
-    if (r == RecvResult::kClosed) return;
-    if (rng() % 3 == 0) {  // cancelled
-      Core::Waiter removed;
+    if (reg.status == RecvResult::kClosed) return;
+    if (rng() % 3 == 0) {
       Fx u;
-      bool found = st.core.unregister_getter(is(id), removed, u);
+      if (st.failing_wakes) {  // cancelled: withdrawn, or the item handed meanwhile goes back
+        settle(st.core, fut, Settle::kGiveBack, u);
+        st.fire(u);
+        continue;
+      }
+      // Leaving unless an item is on its way: then it is taken after all, so that every producer's order
+      // holds within each consumer (an item given back may come out after a later one, to another getter).
+      bool found = unregister_getter(st.core, fut, u);
       st.fire(u);
       if (found) continue;
     }
-    auto [kind, item] = st.await(id);  // an item handed off, or the close
+    auto [kind, item] = st.await(fut);  // an item handed off, or the close
     if (kind == Kind::kClosed) return;
     EXPECT_EQ(kind, Kind::kItem);
-    got.push_back(item);
+    Fx s;
+    bool taken = settle(st.core, fut, Settle::kTaken, s);
+    st.fire(s);
+    if (taken) got.push_back(item);  // else given back before it was taken: wait again
   }
 }
 
@@ -968,6 +1223,7 @@ struct StressCase {
   const char* name;
   std::uint64_t maxsize;
   std::vector<Style> producers, consumers;
+  bool failing_wakes = false;
 };
 
 class ChannelStress : public ::testing::TestWithParam<StressCase> {};
@@ -977,6 +1233,8 @@ TEST_P(ChannelStress, EveryItemArrivesOnceInEachProducersOrder) {
   const int per_producer = 3000;
   int np = static_cast<int>(sc.producers.size()), nc = static_cast<int>(sc.consumers.size());
   Stress st(sc.maxsize, np + nc);
+  st.failing_wakes = sc.failing_wakes;
+  st.capacity_holds = !sc.failing_wakes;
   for (Style s : sc.consumers) st.capacity_holds &= s != Style::kSelect;
   std::vector<std::vector<int>> got(static_cast<std::size_t>(nc));
   std::vector<std::thread> threads;
@@ -1011,7 +1269,11 @@ TEST_P(ChannelStress, EveryItemArrivesOnceInEachProducersOrder) {
     for (int v : g) {
       ++count[v];
       int producer = v / 1'000'000, seq = v % 1'000'000;
-      EXPECT_GT(seq, last[producer]) << "order of producer " << producer;
+      // An item given back goes to another getter or the queue after its producer's next item may have
+      // been handed on: order is checked only where nothing is given back.
+      if (!sc.failing_wakes) {
+        EXPECT_GT(seq, last[producer]) << "order of producer " << producer;
+      }
       last[producer] = seq;
     }
   }
@@ -1020,6 +1282,7 @@ TEST_P(ChannelStress, EveryItemArrivesOnceInEachProducersOrder) {
   for (auto& [v, n] : count) ASSERT_EQ(n, 1) << v;
   EXPECT_EQ(st.core.blocked(), 0u);
   EXPECT_EQ(st.core.reserved(), 0u);
+  EXPECT_EQ(st.core.pending_len(), 0u);
 }
 
 using S = Style;
@@ -1036,7 +1299,11 @@ INSTANTIATE_TEST_SUITE_P(
         StressCase{"unbounded_select", 0, {S::kAsync, S::kBlocking, S::kTimedBlocking},
                    {S::kSelect, S::kSelect, S::kAsync, S::kBlocking}},
         StressCase{"bounded2_select", 2, {S::kAsync, S::kBlocking},
-                   {S::kSelect, S::kAsync, S::kTimedBlocking}}),
+                   {S::kSelect, S::kAsync, S::kTimedBlocking}},
+        StressCase{"bounded1_failing_wakes", 1, {S::kAsync, S::kAsync, S::kBlocking},
+                   {S::kAsync, S::kAsync, S::kTimedBlocking}, true},
+        StressCase{"unbounded_failing_wakes", 0, {S::kAsync, S::kBlocking},
+                   {S::kAsync, S::kAsync, S::kAsync}, true}),
     [](const ::testing::TestParamInfo<StressCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -47,24 +47,26 @@ TEST(Mutex, TryLockFailsWhileHeld) {
   m.unlock();
 }
 
-// Readers that always overlap (one enters before another leaves) would keep a reader-preferring lock read-held
-// for ever; a writer that asks gets in all the same, and readers and the writer never overlap.
+// Readers that always overlap (each leaves only once another is inside, or after a millisecond alone) keep a
+// reader-preferring lock read-held for good; a writer that asks gets in all the same, and readers and the
+// writer never overlap.
 TEST(RwLock, AWriterIsNotStarvedByOverlappingReaders) {
-  constexpr unsigned kReaders = 4;
+  using Clock = std::chrono::steady_clock;
+  constexpr unsigned kReaders = 6;
   RwLock lock;
   std::atomic<int> inside{0};
   std::atomic<bool> writer_done{false}, overlap{false};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = Clock::now() + std::chrono::seconds(5);
   std::barrier start(kReaders + 1);
   std::vector<std::thread> readers;
   for (unsigned t = 0; t < kReaders; ++t) {
     readers.emplace_back([&] {
       start.arrive_and_wait();
-      while (!writer_done.load() && std::chrono::steady_clock::now() < give_up) {
+      while (!writer_done.load() && Clock::now() < give_up) {
         ReadLock r(lock);
-        if (inside.load() < 0) overlap.store(true);
-        inside.fetch_add(1);
-        std::this_thread::yield();
+        if (inside.fetch_add(1) < 0) overlap.store(true);
+        const auto alone_until = Clock::now() + std::chrono::milliseconds(1);
+        while (inside.load() < 2 && Clock::now() < alone_until) std::this_thread::yield();
         inside.fetch_sub(1);
       }
     });
@@ -77,7 +79,7 @@ TEST(RwLock, AWriterIsNotStarvedByOverlappingReaders) {
     std::this_thread::yield();
     inside.fetch_add(1000);
   }
-  const bool in_time = std::chrono::steady_clock::now() < give_up;
+  const bool in_time = Clock::now() < give_up;
   writer_done.store(true);
   for (auto& th : readers) th.join();
   EXPECT_TRUE(in_time) << "the writer got in only once the readers stopped";

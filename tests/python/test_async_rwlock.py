@@ -319,6 +319,16 @@ def signal_in_wake():
 SIGNAL_ERRORS = [KeyboardInterrupt, RuntimeError, ValueError]
 
 
+async def read_once(lock):
+    async with lock.read():
+        return "read"
+
+
+async def write_once(lock):
+    async with lock.write():
+        return "wrote"
+
+
 @pytest.mark.parametrize("raised", SIGNAL_ERRORS, ids=lambda e: e.__name__)
 @pytest.mark.parametrize("handed_to", ["readers", "writers"])
 def test_a_signal_during_a_hand_off_strands_nobody_and_is_raised(loop_threads, signal_in_wake, raised, handed_to):
@@ -327,16 +337,8 @@ def test_a_signal_during_a_hand_off_strands_nobody_and_is_raised(loop_threads, s
     lock = RWLock()
     assert lock._core.try_acquire_write()  # held by this thread, which hands the lock on below
 
-    async def reader():
-        async with lock.read():
-            return "read"
-
-    async def writer():
-        async with lock.write():
-            return "wrote"
-
-    waiter = reader if handed_to == "readers" else writer
-    tasks = [start(loops[i % 3], waiter()) for i in range(6)]
+    waiter = read_once if handed_to == "readers" else write_once
+    tasks = [start(loops[i % 3], waiter(lock)) for i in range(6)]
     # All readers are handed the lock by this release, the middle ones on loop 1; of the writers only the
     # first, on loop 0 (the others by the writers before them, on their own threads).
     fired = signal_in_wake(loops[1 if handed_to == "readers" else 0].loop, raised)
@@ -347,3 +349,30 @@ def test_a_signal_during_a_hand_off_strands_nobody_and_is_raised(loop_threads, s
         wait_for(t.done, "every waiter")
     assert [t.result() for t in tasks] == [t.result() for t in tasks[:1]] * 6
     assert lock.snapshot() == FREE
+
+
+def test_a_loop_whose_wakes_always_fail_gets_its_grant_given_back(loop_threads):
+    """A loop whose call_soon_threadsafe raises every time can never run its waiter: the grant is given back on
+    the waiter's behalf and passes on, and the loop's error is not the releaser's."""
+    broken, live = loop_threads(2)
+    lock = RWLock()
+    assert lock._core.try_acquire_write()
+
+    stuck = start(broken, write_once(lock))
+    r = start(live, read_once(lock))
+    real = broken.loop.call_soon_threadsafe
+
+    def refuse(*args, **kwargs):
+        raise ValueError("this loop takes no calls")
+
+    broken.loop.call_soon_threadsafe = refuse
+    try:
+        lock.release_write()  # nothing raised
+        wait_for(r.done, "the reader behind the stranded writer")
+        assert r.result() == "read"
+        assert lock.snapshot() == FREE
+    finally:
+        broken.loop.call_soon_threadsafe = real
+    real(stuck.cancel)
+    wait_for(stuck.done, "the stranded writer's cancellation")
+    assert lock.snapshot() == FREE  # its wait ended without giving the lock back a second time

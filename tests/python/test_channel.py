@@ -106,6 +106,7 @@ METHODS = [
     ("forward_select_wakeup", "($self)"),
     ("recv_sync", "($self, timeout=None)"),
     ("send_sync", "($self, item, timeout=None)"),
+    ("_settle", "($self, fut, taken)"),
 ]
 
 
@@ -126,7 +127,7 @@ def test_class_properties():
     assert RawAsyncChannel.maxsize.__doc__ is None
     assert not gc.is_tracked(ch)
     public = {n for n in dir(RawAsyncChannel) if not n.startswith("_")}
-    assert public == {n for n, _ in METHODS} | {"maxsize"}
+    assert public == {n for n, _ in METHODS if not n.startswith("_")} | {"maxsize"}
 
 
 @pytest.mark.parametrize(("name", "signature"), METHODS, ids=[m for m, _ in METHODS])
@@ -139,6 +140,8 @@ def test_method_signatures_and_docs(name, signature):
     elif name == "send_sync":
         assert method.__doc__.startswith(
             "Synchronously send an item into the channel from a worker or background OS thread.\n\n")
+    elif name == "_settle":  # the package's own: documented
+        assert "given back" in method.__doc__
     else:
         assert method.__doc__ is None
     if name.endswith("_sync"):
@@ -470,11 +473,14 @@ def test_wake_calls_may_reenter_the_channel(log):
     def hook():
         seen.append((ch.qsize(), ch.try_send("again"), ch.getters_len()))
 
-    loop = Loop(log, hook=hook)
-    ch.register_getter(loop, Fut(log))
+    loop, fut = Loop(log, hook=hook), Fut(log)
+    ch.register_getter(loop, fut)
     assert ch.try_send("x") is True
     assert seen == [(0, True, 0)]
     assert ch.try_recv() == (True, "again")
+    # The hand-off is recorded until its getter settles it; the record holds the future, whose log holds the
+    # loop, whose hook holds the channel: a cycle the collector cannot see, so it is settled as a getter would.
+    assert ch._settle(fut, True) is True
 
 
 def test_dispatch_drops_every_reference_after_the_call(log):
@@ -484,6 +490,9 @@ def test_dispatch_drops_every_reference_after_the_call(log):
     ch.register_getter(loop, fut)
     ch.try_send(item)
     log.clear()
+    # The hand-off stays recorded, holding the future and the item, until the getter settles it.
+    assert [sys.getrefcount(x) for x in (loop, fut, item)] == [counts[0], counts[1] + 1, counts[2] + 1]
+    assert ch._settle(fut, True) is True
     assert [sys.getrefcount(x) for x in (loop, fut, item)] == counts
 
 

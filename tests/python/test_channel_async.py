@@ -287,7 +287,8 @@ def test_a_rescued_item_is_kept_even_when_the_channel_filled_up(loop_threads):
         ch.try_send("x")  # hand-off to the cancelled receiver
         assert ch.try_send("y")  # the channel is full now
         await settle()
-        assert [ch.try_recv(), ch.try_recv()] == [(True, "y"), (True, "x")]
+        # Back in its place, before the later item, one beyond the capacity rather than dropped.
+        assert [ch.try_recv(), ch.try_recv()] == [(True, "x"), (True, "y")]
 
     lt.run(run())
 
