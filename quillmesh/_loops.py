@@ -8,9 +8,11 @@ loop that is closed is skipped: its tasks are gone.
 from __future__ import annotations
 
 import asyncio
+from collections.abc import Iterable
+from typing import Any
 
 
-def _complete(fut: asyncio.Future, value, is_exception: bool) -> None:
+def _complete(fut: asyncio.Future[Any], value: Any, is_exception: bool) -> None:
     if fut.done():
         return
     if is_exception:
@@ -19,7 +21,8 @@ def _complete(fut: asyncio.Future, value, is_exception: bool) -> None:
         fut.set_result(value)
 
 
-def complete_soon(loop: asyncio.AbstractEventLoop, fut: asyncio.Future, value=None, is_exception=False) -> bool:
+def complete_soon(loop: asyncio.AbstractEventLoop, fut: asyncio.Future[Any], value: Any = None,
+                  is_exception: bool = False) -> bool:
     """Schedule ``fut``'s completion on ``loop``; False when the loop is closed."""
     try:
         loop.call_soon_threadsafe(_complete, fut, value, is_exception)
@@ -28,7 +31,8 @@ def complete_soon(loop: asyncio.AbstractEventLoop, fut: asyncio.Future, value=No
     return True
 
 
-def wake_pairs(pairs, value=None) -> None:
+def wake_pairs(pairs: Iterable[tuple[asyncio.AbstractEventLoop, asyncio.Future[Any]]] | None,
+               value: Any = None) -> None:
     """Complete the future of every ``(loop, future)`` pair of a wake list (``None`` means nobody)."""
     if pairs:
         for loop, fut in pairs:

@@ -14,30 +14,38 @@ receiver, and every slot granted to a waiting sender, until that waiter says whe
 * A sender cancelled after it was granted a slot gives the slot back, and the next waiting sender gets it.
 * A wake-up that never reaches its waiter (its loop is closed) is given back the same way; one that reaches it
   twice is settled once.
+
+A closed channel raises ``ChannelClosed`` (a ``RuntimeError``). On a loop thread of a ``Runtime``, a blocking
+call that would have to wait (``send_sync`` into a full channel, ``recv_sync`` from an empty one, and any timed
+one) raises ``RuntimeError`` instead of freezing every task of that loop. An untimed call that need not wait
+goes through without a check, so the hot path of plain threads costs one frame of ours and nothing more.
 """
 
 from __future__ import annotations
 
 import asyncio
+from typing import Any
 
 from quillmesh._quillmesh_core import RawAsyncChannel
+from quillmesh.exceptions import ChannelClosed
+from quillmesh.runtime import refuse_blocking
 
 __all__ = ["Channel", "select"]
 
 
-def _wake(fut, value, is_exception, has_value):
+def _wake(fut: asyncio.Future[Any], value: Any, is_exception: bool, has_value: bool) -> None:
     """Runs on the waiter's loop and completes ``fut`` as asked, unless it is done already (cancelled, or a
     second delivery of the same wake-up). The waiter then settles a hand-off or grant with the channel."""
     if fut.done():
         return
     if is_exception:
         # One exception object is shared by every waiter failed by close: give each its own.
-        fut.set_exception(type(value)(*value.args))
+        fut.set_exception(_own_error(value))
     else:
         fut.set_result(value)
 
 
-def _select_wake(arbiter, token):
+def _select_wake(arbiter: asyncio.Future[int], token: int) -> None:
     if not arbiter.done():
         arbiter.set_result(token)
 
@@ -45,21 +53,28 @@ def _select_wake(arbiter, token):
 _CLOSED = object()  # what the waiting helpers answer once the channel is closed and drained
 
 
-def _failed_by_close(fut) -> bool:
-    return fut.done() and not fut.cancelled() and isinstance(fut.exception(), RuntimeError)
+def _failed_by_close(fut: asyncio.Future[Any]) -> bool:
+    return fut.done() and not fut.cancelled() and isinstance(fut.exception(), ChannelClosed)
 
 
-class Channel:
-    """A FIFO channel, bounded by ``maxsize`` (0: unbounded), for tasks on any loop and plain threads."""
+def _own_error(e: BaseException) -> BaseException:
+    """A new exception like ``e``; the native closed error becomes ``ChannelClosed``."""
+    return ChannelClosed(*e.args) if _closed_error(e) else type(e)(*e.args)
 
-    __slots__ = ("_raw", "send_sync", "try_send", "__weakref__")
 
-    def __init__(self, maxsize: int = 0):
-        raw = self._raw = RawAsyncChannel(maxsize, _wake, _select_wake)
-        # The native calls themselves, without a frame of ours: send_sync(item, timeout=None) blocks a plain
-        # thread (interpreter lock released) until the item is taken; try_send(item) never waits.
-        self.send_sync = raw.send_sync
-        self.try_send = raw.try_send
+def _closed_error(e: BaseException) -> bool:
+    """Whether ``e`` is the native channel's own closed error, to be raised as ``ChannelClosed``."""
+    return type(e) is RuntimeError and e.args == ("Channel is closed",)
+
+
+class Channel[T]:
+    """A FIFO channel of items of type ``T``, bounded by ``maxsize`` (0: unbounded), for tasks on any loop and
+    plain threads."""
+
+    __slots__ = ("_raw", "__weakref__")
+
+    def __init__(self, maxsize: int = 0) -> None:
+        self._raw = RawAsyncChannel(maxsize, _wake, _select_wake)
 
     # ---- queries ----
 
@@ -82,11 +97,20 @@ class Channel:
 
     # ---- async side ----
 
-    async def send(self, item) -> None:
-        """Send ``item``, waiting for room in a bounded channel. Raises RuntimeError once closed."""
+    async def send(self, item: T) -> None:
+        """Send ``item``, waiting for room in a bounded channel. Raises ``ChannelClosed`` once closed."""
         raw = self._raw
-        if raw.try_send(item):
-            return
+        try:
+            if raw.try_send(item):
+                return
+            await self._wait_room(item)
+        except RuntimeError as e:
+            if _closed_error(e):
+                raise ChannelClosed(*e.args) from None
+            raise
+
+    async def _wait_room(self, item: T) -> None:
+        raw = self._raw
         loop = asyncio.get_running_loop()
         while True:
             fut = loop.create_future()
@@ -106,20 +130,25 @@ class Channel:
             if raw.try_send(item):
                 return
 
-    async def recv(self):
-        """The next item, waiting for one. Raises RuntimeError once closed and drained."""
-        ok, item = self._raw.try_recv()
+    async def recv(self) -> T:
+        """The next item, waiting for one. Raises ``ChannelClosed`` once closed and drained."""
+        try:
+            ok, item = self._raw.try_recv()
+        except RuntimeError as e:
+            if _closed_error(e):
+                raise ChannelClosed(*e.args) from None
+            raise
         if ok:
-            return item
+            return item  # type: ignore[no-any-return]
         item = await self._wait_item()
         if item is _CLOSED:
-            raise RuntimeError("Channel is closed")
-        return item
+            raise ChannelClosed("Channel is closed")
+        return item  # type: ignore[no-any-return]
 
-    def __aiter__(self):
+    def __aiter__(self) -> Channel[T]:
         return self
 
-    async def __anext__(self):
+    async def __anext__(self) -> T:
         """``async for``: every item until the channel is closed and drained."""
         try:
             ok, item = self._raw.try_recv()
@@ -128,13 +157,13 @@ class Channel:
                 raise StopAsyncIteration from None
             raise
         if ok:
-            return item
+            return item  # type: ignore[no-any-return]
         item = await self._wait_item()
         if item is _CLOSED:
             raise StopAsyncIteration
-        return item
+        return item  # type: ignore[no-any-return]
 
-    async def _wait_item(self):
+    async def _wait_item(self) -> Any:
         """Waits for an item as a registered receiver: the item, or ``_CLOSED`` once closed and drained."""
         raw = self._raw
         loop = asyncio.get_running_loop()
@@ -163,22 +192,67 @@ class Channel:
 
     # ---- plain threads ----
 
-    def recv_sync(self, timeout: float | None = None):
-        """Receive on a plain thread, blocking (interpreter lock released) until an item comes."""
-        return self._raw.recv_sync(timeout)
+    def send_sync(self, item: T, timeout: float | None = None) -> None:
+        """Send on a plain thread, blocking (interpreter lock released) while a bounded channel is full, at most
+        ``timeout`` seconds (then ``TimeoutError``). Raises ``ChannelClosed`` once closed.
+
+        On a loop thread of a runtime, a send that would wait is refused, and so is every timed one."""
+        raw = self._raw
+        try:
+            if timeout is None and raw.try_send(item):
+                return  # no wait: nothing to refuse on any thread
+            refuse_blocking("Channel.send_sync()", "await channel.send(item)")
+            raw.send_sync(item, timeout)
+        except RuntimeError as e:
+            if _closed_error(e):
+                raise ChannelClosed(*e.args) from None
+            raise
+
+    def recv_sync(self, timeout: float | None = None) -> T:
+        """Receive on a plain thread, blocking (interpreter lock released) until an item comes, at most
+        ``timeout`` seconds (then ``TimeoutError``). Raises ``ChannelClosed`` once closed and drained.
+
+        On a loop thread of a runtime, a receive that would wait is refused, and so is every timed one."""
+        raw = self._raw
+        try:
+            if timeout is None:
+                ok, item = raw.try_recv()
+                if ok:
+                    return item  # type: ignore[no-any-return]
+            refuse_blocking("Channel.recv_sync()", "await channel.recv()")
+            return raw.recv_sync(timeout)  # type: ignore[no-any-return]
+        except RuntimeError as e:
+            if _closed_error(e):
+                raise ChannelClosed(*e.args) from None
+            raise
 
     # ---- both ----
 
-    def try_recv(self):
-        """``(True, item)`` or ``(False, None)``; raises RuntimeError once closed and drained."""
-        return self._raw.try_recv()
+    def try_send(self, item: T) -> bool:
+        """Send ``item`` if there is room, without waiting: whether it was taken. Raises ``ChannelClosed`` once
+        closed."""
+        try:
+            return self._raw.try_send(item)
+        except RuntimeError as e:
+            if _closed_error(e):
+                raise ChannelClosed(*e.args) from None
+            raise
+
+    def try_recv(self) -> tuple[bool, T | None]:
+        """``(True, item)`` or ``(False, None)``; raises ``ChannelClosed`` once closed and drained."""
+        try:
+            return self._raw.try_recv()
+        except RuntimeError as e:
+            if _closed_error(e):
+                raise ChannelClosed(*e.args) from None
+            raise
 
     def close(self) -> None:
         """Fail every waiting task, wake every blocked thread; queued items stay for receivers."""
         self._raw.close()
 
 
-async def select(*channels: Channel) -> Channel:
+async def select(*channels: Channel[Any]) -> Channel[Any]:
     """Wait until one of ``channels`` has an item (or is closed) and return it.
 
     The item stays in that channel: receive it with ``recv``/``try_recv``. Another receiver may take it first,
@@ -191,9 +265,9 @@ async def select(*channels: Channel) -> Channel:
         if not raw.empty() or raw.is_closed():
             return ch
     loop = asyncio.get_running_loop()
-    arbiter = loop.create_future()
-    registered = []
-    chosen = None
+    arbiter: asyncio.Future[int] = loop.create_future()
+    registered: list[Channel[Any]] = []
+    chosen: Channel[Any] | None = None
     try:
         for i, ch in enumerate(channels):
             if not ch._raw.register_select_watcher(loop, arbiter, i):

@@ -10,6 +10,7 @@ import pytest
 
 from conftest import HANG, SANITIZED, send_in_short_waits
 from quillmesh.channel import Channel, select
+from quillmesh.exceptions import ChannelClosed
 
 CLOSED = "Channel is closed"
 
@@ -190,7 +191,7 @@ def test_each_failed_waiter_gets_its_own_exception(loop_threads):
         await settle()
         ch.close()
         errors = await asyncio.gather(*tasks, return_exceptions=True)
-        assert all(type(e) is RuntimeError and str(e) == CLOSED for e in errors)
+        assert all(type(e) is ChannelClosed and str(e) == CLOSED for e in errors)
         assert len({id(e) for e in errors}) == 3
 
     lt.run(run())
