@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import asyncio
 
+from quillmesh._loops import waker_for
 from quillmesh._quillmesh_core import RawAsyncChannel
 
 __all__ = ["Channel", "select"]
@@ -88,9 +89,10 @@ class Channel:
         if raw.try_send(item):
             return
         loop = asyncio.get_running_loop()
+        waker = waker_for(loop)  # wakes bound for this loop share one wake-up of it
         while True:
             fut = loop.create_future()
-            if raw.register_putter(loop, fut):  # room came meanwhile: nothing registered
+            if raw.register_putter(waker, fut):  # room came meanwhile: nothing registered
                 if raw.try_send(item):
                     return
                 continue
@@ -138,10 +140,11 @@ class Channel:
         """Waits for an item as a registered receiver: the item, or ``_CLOSED`` once closed and drained."""
         raw = self._raw
         loop = asyncio.get_running_loop()
+        waker = waker_for(loop)
         while True:
             fut = loop.create_future()
             try:
-                ok, item = raw.register_getter(loop, fut)
+                ok, item = raw.register_getter(waker, fut)
             except RuntimeError:
                 if raw.is_closed():
                     return _CLOSED
@@ -191,12 +194,13 @@ async def select(*channels: Channel) -> Channel:
         if not raw.empty() or raw.is_closed():
             return ch
     loop = asyncio.get_running_loop()
+    waker = waker_for(loop)
     arbiter = loop.create_future()
     registered = []
     chosen = None
     try:
         for i, ch in enumerate(channels):
-            if not ch._raw.register_select_watcher(loop, arbiter, i):
+            if not ch._raw.register_select_watcher(waker, arbiter, i):
                 chosen = ch  # an item arrived, or it closed, while we registered
                 return ch
             registered.append(ch)
