@@ -22,6 +22,8 @@ from __future__ import annotations
 
 import operator
 
+from quillmesh._loops import waker_for
+
 
 def _complete(fut) -> None:
     if not fut.done():
@@ -29,9 +31,10 @@ def _complete(fut) -> None:
 
 
 def _schedule(loop, fut) -> bool:
-    """True once ``fut``'s completion is scheduled on ``loop``; False when the loop cannot take the call."""
+    """True once ``fut``'s completion is scheduled on ``loop`` (through its waker: the completions of one wake
+    list share one wake-up of each loop); False when the loop cannot take the call."""
     try:
-        loop.call_soon_threadsafe(_complete, fut)
+        waker_for(loop).call_soon_threadsafe(_complete, fut)
     except RuntimeError:
         if loop.is_closed():
             return False

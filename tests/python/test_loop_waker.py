@@ -76,7 +76,8 @@ def on_thread():
             lt.close()
 
 
-@pytest.fixture(params=list(LOOP_KINDS))
+@pytest.fixture(params=["asyncio", pytest.param("uvloop", marks=pytest.mark.refcount_exempt(
+    reason="uvloop is built without Py_DEBUG: the references it takes and drops are not counted, so the total drifts"))])
 def new_loop(request):
     return LOOP_KINDS[request.param]
 
