@@ -1,8 +1,8 @@
 """A first-in-first-out channel between tasks on any event loop and plain threads, and ``select`` over channels.
 
 ``Channel`` wraps the native ``RawAsyncChannel``: the native side decides, under its own lock, who may move
-and whom a change wakes, and resolves each waiter's future on the waiter's own loop through
-``loop.call_soon_threadsafe``. Tasks use ``await send(item)`` and ``await recv()`` (or ``async for``); plain
+and whom a change wakes, and resolves each waiter's future on the waiter's own loop through the
+``call_soon_threadsafe`` of that loop's waker (``quillmesh._loops``), which wakes a loop once per burst. Tasks use ``await send(item)`` and ``await recv()`` (or ``async for``); plain
 threads use ``send_sync`` and ``recv_sync``, which block with the interpreter lock released.
 
 Cancellation never loses an item or a slot. The native side records every item handed to a waiting
