@@ -1,39 +1,159 @@
-"""Completing futures that belong to other event loops.
+"""One waker per event loop: completions bound for a loop share one wake-up of it.
 
-Every loop-facing class of the package hands the futures of woken waiters to these helpers, which schedule the
-completion on the future's own loop. A future that is already done (cancelled, typically) is left alone, and a
-loop that is closed is skipped: its tasks are gone.
+A loop's own ``call_soon_threadsafe`` writes to the loop's self-pipe on every call, so a burst of wakes from
+other threads (``close()`` failing thousands of waiters, producers handing items to a receiver) costs a system
+call and a wake-up of the loop each. ``waker_for(loop)`` gives the loop's ``LoopWaker`` instead, whose
+``call_soon_threadsafe(fn, *args)`` queues the call and wakes the loop once per burst: the first call queued
+schedules one flush, which runs every call queued until it finds none. On the loop's own thread, while the
+loop runs, the call is made at once (a completion only sets a future's result, so its task resumes one loop
+iteration later, as with ``asyncio.Queue``), unless earlier calls are still queued: then those run first, in
+order, and this one after them. Calls bound for one loop run in the order they were accepted.
+
+What the waker promises, and what it cannot:
+
+* It raises ``RuntimeError`` like the loop's own call when the loop is closed, and accepts nothing then: a
+  wake is never queued where nobody will run it, and its caller may pass on what the wake carried.
+* A call accepted while the loop is open runs if the loop runs its callbacks before it is closed (the
+  package's loop threads do, when they shut down). A loop closed without running them drops the flush, and
+  with it every call queued behind it, just as it drops the callbacks of its own ``call_soon_threadsafe``;
+  a call accepted on another thread in the very moment the loop closes is lost the same way.
+* Safe without the GIL: a call queued while a flush drains is run by that flush or by a new one, never
+  dropped, and never run twice by the waker itself.
+* An exception raised by a signal handler (``KeyboardInterrupt``) inside the waker loses no call: a queued
+  call leaves the queue only once it has run, so an interrupted one runs again (a completion made twice is
+  harmless: the second finds its future done), and the flush goes on with the rest before raising it. A
+  caller interrupted inside ``call_soon_threadsafe`` may find its call queued although it raised; making the
+  call again is harmless. What Python cannot cover: a second signal within a few bytecodes of the first
+  (while it is being caught), and a signal inside asyncio's own code between the loop taking the flush from
+  its queue and the flush starting, which leaves the queued calls waiting for the next call to this waker.
 """
 
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Iterable
+import threading
+from asyncio import _get_running_loop
+from collections import deque
+from collections.abc import Callable
+from itertools import starmap
+from operator import call
 from typing import Any
+from weakref import WeakKeyDictionary
+
+__all__ = ["LoopWaker", "waker_for"]
+
+_TOKEN = object()  # in LoopWaker._token while no flush is on its way
+_ATTEMPTS = 8  # runs of one queued call that signal handlers may interrupt before it is given up
 
 
-def _complete(fut: asyncio.Future[Any], value: Any, is_exception: bool) -> None:
-    if fut.done():
-        return
-    if is_exception:
-        fut.set_exception(value)
-    else:
-        fut.set_result(value)
+class LoopWaker:
+    """Schedules calls on one loop, waking it once per burst; see the module docstring."""
+
+    __slots__ = ("_loop", "_is_closed", "_schedule", "_pending", "_token", "_flushing", "_flush_steps",
+                 "__weakref__")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self._loop = loop
+        self._is_closed = loop.is_closed
+        self._schedule = loop.call_soon_threadsafe
+        # Calls accepted and not yet run, oldest first: any thread appends, only the loop's thread takes off.
+        self._pending: deque[tuple[Callable[..., object], tuple[Any, ...]]] = deque()
+        # Holds _TOKEN exactly while no flush is on its way: whoever queues a call and takes the token
+        # schedules the flush, which puts the token back before it looks at the queue. So a call queued at any
+        # moment is seen by a flush that starts after it (no lost flush); putting it back twice is harmless.
+        self._token = {_TOKEN}
+        self._flushing = False  # the loop's thread is inside _drain (only that thread reads or writes it)
+        # The flush puts the token back from C, before any bytecode of ours that a signal could interrupt.
+        self._flush_steps = ((self._token.add, _TOKEN), (self._drain,))
+
+    def call_soon_threadsafe(self, fn: Callable[..., object], *args: Any) -> None:
+        """Calls ``fn(*args)`` on the loop's thread, soon; at once when called there while earlier calls are
+        done. Raises ``RuntimeError`` when the loop is closed (nothing is queued then)."""
+        pending = self._pending
+        if _get_running_loop() is self._loop:
+            if pending or self._flushing:  # earlier calls first
+                pending.append((fn, args))
+                if not self._flushing:
+                    self._drain()
+            else:
+                fn(*args)
+            return
+        if self._is_closed():
+            raise RuntimeError("Event loop is closed")
+        pending.append((fn, args))
+        if self._token:  # else a flush is on its way and runs this call too
+            self._kick()
+
+    def _kick(self) -> None:
+        """Schedules a flush unless another caller took the token first."""
+        token = self._token
+        try:
+            token.pop()
+            self._schedule(any, starmap(call, self._flush_steps))  # any() runs both steps from C
+        except KeyError:  # taken meanwhile: that caller's flush runs the queue
+            pass
+        except BaseException:
+            token.add(_TOKEN)  # no flush is on its way after all (or a duplicate one, which is harmless)
+            raise
+
+    def _drain(self) -> None:
+        """Runs the queued calls, oldest first, until none is left (on the loop's thread). A call's own error
+        goes to the loop's exception handler, as the loop does with a callback's; a signal handler's exception
+        is kept, the interrupted call made again, and it is raised once the queue is empty."""
+        pending = self._pending
+        self._flushing = True
+        signal = None
+        attempts = 0
+        try:
+            while pending:
+                try:
+                    fn, args = pending[0]
+                    fn(*args)
+                    pending.popleft()  # only now: an interrupted call is made again, never lost
+                    attempts = 0
+                except Exception as e:
+                    pending.popleft()
+                    attempts = 0
+                    self._loop.call_exception_handler(
+                        {"message": f"Exception in callback {fn!r}", "exception": e})
+                except BaseException as e:
+                    if signal is None:
+                        signal = e
+                    attempts += 1
+                    if attempts >= _ATTEMPTS:  # not a signal's: the call raises it each time
+                        pending.popleft()
+                        attempts = 0
+        finally:
+            self._flushing = False
+            if pending and self._token:  # left behind by an escape (a second signal): give them a flush
+                self._kick()
+        if signal is not None:
+            raise signal
 
 
-def complete_soon(loop: asyncio.AbstractEventLoop, fut: asyncio.Future[Any], value: Any = None,
-                  is_exception: bool = False) -> bool:
-    """Schedule ``fut``'s completion on ``loop``; False when the loop is closed."""
+_KEY = "_quillmesh_waker"
+_create = threading.Lock()  # one waker per loop although several threads ask for it at once
+_without_dict: WeakKeyDictionary[Any, LoopWaker] = WeakKeyDictionary()  # wakers of loops that take no attributes
+
+
+def waker_for(loop: Any) -> LoopWaker:
+    """The waker of ``loop``, made on first use and kept on the loop itself."""
     try:
-        loop.call_soon_threadsafe(_complete, fut, value, is_exception)
-    except RuntimeError:  # the loop is closed
-        return False
-    return True
+        waker: LoopWaker = loop._quillmesh_waker
+        return waker
+    except AttributeError:
+        return _new_waker(loop)
 
 
-def wake_pairs(pairs: Iterable[tuple[asyncio.AbstractEventLoop, asyncio.Future[Any]]] | None,
-               value: Any = None) -> None:
-    """Complete the future of every ``(loop, future)`` pair of a wake list (``None`` means nobody)."""
-    if pairs:
-        for loop, fut in pairs:
-            complete_soon(loop, fut, value)
+def _new_waker(loop: Any) -> LoopWaker:
+    table: Any
+    key: Any
+    with _create:
+        try:
+            table, key = vars(loop), _KEY
+        except TypeError:  # no __dict__: kept beside it, for as long as the loop lives
+            table, key = _without_dict, loop
+        waker: LoopWaker | None = table.get(key)
+        if waker is None:
+            waker = table[key] = LoopWaker(loop)
+        return waker

@@ -25,6 +25,8 @@ import operator
 from collections.abc import Callable
 from typing import Any
 
+from quillmesh._loops import waker_for
+
 # A wake list as the native lock and wait group return it: (loop, future) pairs, or None for nobody.
 WakeList = list[tuple[asyncio.AbstractEventLoop, "asyncio.Future[Any]"]] | None
 GiveBack = Callable[[Any, list[WakeList]], None]
@@ -36,9 +38,10 @@ def _complete(fut: asyncio.Future[Any]) -> None:
 
 
 def _schedule(loop: asyncio.AbstractEventLoop, fut: asyncio.Future[Any]) -> bool:
-    """True once ``fut``'s completion is scheduled on ``loop``; False when the loop cannot take the call."""
+    """True once ``fut``'s completion is scheduled on ``loop`` (through its waker: the completions of one wake
+    list share one wake-up of each loop); False when the loop cannot take the call."""
     try:
-        loop.call_soon_threadsafe(_complete, fut)
+        waker_for(loop).call_soon_threadsafe(_complete, fut)
     except RuntimeError:
         if loop.is_closed():
             return False

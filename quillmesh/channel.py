@@ -1,8 +1,8 @@
 """A first-in-first-out channel between tasks on any event loop and plain threads, and ``select`` over channels.
 
 ``Channel`` wraps the native ``RawAsyncChannel``: the native side decides, under its own lock, who may move
-and whom a change wakes, and resolves each waiter's future on the waiter's own loop through
-``loop.call_soon_threadsafe``. Tasks use ``await send(item)`` and ``await recv()`` (or ``async for``); plain
+and whom a change wakes, and resolves each waiter's future on the waiter's own loop through the
+``call_soon_threadsafe`` of that loop's waker (``quillmesh._loops``), which wakes a loop once per burst. Tasks use ``await send(item)`` and ``await recv()`` (or ``async for``); plain
 threads use ``send_sync`` and ``recv_sync``, which block with the interpreter lock released.
 
 Cancellation never loses an item or a slot. The native side records every item handed to a waiting
@@ -26,6 +26,7 @@ from __future__ import annotations
 import asyncio
 from typing import Any
 
+from quillmesh._loops import waker_for
 from quillmesh._quillmesh_core import RawAsyncChannel
 from quillmesh.exceptions import ChannelClosed
 from quillmesh.runtime import refuse_blocking
@@ -112,9 +113,10 @@ class Channel[T]:
     async def _wait_room(self, item: T) -> None:
         raw = self._raw
         loop = asyncio.get_running_loop()
+        waker = waker_for(loop)  # wakes bound for this loop share one wake-up of it
         while True:
             fut = loop.create_future()
-            if raw.register_putter(loop, fut):  # room came meanwhile: nothing registered
+            if raw.register_putter(waker, fut):  # room came meanwhile: nothing registered
                 if raw.try_send(item):
                     return
                 continue
@@ -167,10 +169,11 @@ class Channel[T]:
         """Waits for an item as a registered receiver: the item, or ``_CLOSED`` once closed and drained."""
         raw = self._raw
         loop = asyncio.get_running_loop()
+        waker = waker_for(loop)
         while True:
             fut = loop.create_future()
             try:
-                ok, item = raw.register_getter(loop, fut)
+                ok, item = raw.register_getter(waker, fut)
             except RuntimeError:
                 if raw.is_closed():
                     return _CLOSED
@@ -265,12 +268,13 @@ async def select(*channels: Channel[Any]) -> Channel[Any]:
         if not raw.empty() or raw.is_closed():
             return ch
     loop = asyncio.get_running_loop()
+    waker = waker_for(loop)
     arbiter: asyncio.Future[int] = loop.create_future()
     registered: list[Channel[Any]] = []
     chosen: Channel[Any] | None = None
     try:
         for i, ch in enumerate(channels):
-            if not ch._raw.register_select_watcher(loop, arbiter, i):
+            if not ch._raw.register_select_watcher(waker, arbiter, i):
                 chosen = ch  # an item arrived, or it closed, while we registered
                 return ch
             registered.append(ch)

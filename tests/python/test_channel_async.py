@@ -234,8 +234,10 @@ def test_an_item_handed_to_a_cancelled_receiver_is_rescued(loop_threads, order):
             ch.try_send("x")
             victim.cancel()
         else:  # the wake completes the future, then the task is cancelled before it resumes
-            ch.try_send("x")
+            # On the receiver's own loop the wake runs inside try_send, and the task's resumption is queued
+            # behind the cancellation scheduled first.
             asyncio.get_running_loop().call_soon(victim.cancel)
+            ch.try_send("x")
         with pytest.raises(asyncio.CancelledError):
             await victim
         await settle()

@@ -1,0 +1,392 @@
+"""The per-loop waker: calls bound for one loop share one wake-up of it, run once each and in order, on asyncio's
+loops and uvloop's, from many threads, across a closing loop and Ctrl-C."""
+
+import asyncio
+import signal
+import threading
+import time
+
+import pytest
+
+from conftest import HANG, LoopThread
+from quillmesh import Channel, _loops
+from quillmesh._loops import waker_for
+
+
+class CountingLoop(asyncio.SelectorEventLoop):
+    """Counts the calls of its own call_soon_threadsafe: each is one write to its self-pipe."""
+
+    def __init__(self):
+        super().__init__()
+        self.wakeups = 0
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        self.wakeups += 1
+        return super().call_soon_threadsafe(*args, **kwargs)
+
+
+def new_uvloop():
+    uvloop = pytest.importorskip("uvloop")
+    return uvloop.new_event_loop()
+
+
+LOOP_KINDS = {"asyncio": asyncio.new_event_loop, "uvloop": new_uvloop}
+
+
+class OnThread(LoopThread):
+    """LoopThread's, on the loop given."""
+
+    def __init__(self, loop):
+        self.loop = loop
+        self._thread = threading.Thread(target=self._run, name="waker-loop", daemon=True)
+        self._thread.start()
+
+    def stall(self) -> threading.Event:
+        """Holds the loop inside one callback until the event returned is set."""
+        held, gate = threading.Event(), threading.Event()
+
+        def hold():
+            held.set()
+            gate.wait(HANG)
+
+        self.loop.call_soon_threadsafe(hold)
+        assert held.wait(HANG)
+        return gate
+
+    def sync(self):
+        """Returns once the loop has run every callback scheduled before."""
+        done = threading.Event()
+        self.loop.call_soon_threadsafe(done.set)
+        assert done.wait(HANG)
+
+
+@pytest.fixture
+def on_thread():
+    """Factory of loops running on their own threads, all stopped and closed at the end."""
+    made: list[OnThread] = []
+
+    def make(loop=None):
+        lt = OnThread(loop if loop is not None else asyncio.new_event_loop())
+        made.append(lt)
+        return lt
+
+    yield make
+    for lt in made:
+        if not lt.loop.is_closed():
+            lt.close()
+
+
+@pytest.fixture(params=["asyncio", pytest.param("uvloop", marks=pytest.mark.refcount_exempt(
+    reason="uvloop is built without Py_DEBUG: the references it takes and drops are not counted, so the total drifts"))])
+def new_loop(request):
+    return LOOP_KINDS[request.param]
+
+
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt on the main thread while the test runs."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals are handled on the main thread")
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+# ---- one waker per loop, one wake-up per burst ---------------------------------------------------------------
+
+
+@pytest.mark.threads
+def test_threads_asking_at_once_get_one_waker_per_loop(new_loop):
+    loops = [new_loop(), new_loop()]
+    barrier = threading.Barrier(8)
+    got: list = []
+
+    def ask():
+        barrier.wait(HANG)
+        got.append([waker_for(loop) for loop in loops])
+
+    threads = [threading.Thread(target=ask) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(HANG)
+    try:
+        assert len(got) == 8
+        assert all(ws[0] is got[0][0] and ws[1] is got[0][1] for ws in got)
+        assert got[0][0] is not got[0][1]
+    finally:
+        for loop in loops:
+            loop.close()
+
+
+def test_a_burst_from_another_thread_wakes_the_loop_once_and_runs_in_order(on_thread):
+    lt = on_thread(CountingLoop())
+    waker = waker_for(lt.loop)
+    ran: list = []
+    gate = lt.stall()
+    before = lt.loop.wakeups
+    for i in range(1000):
+        waker.call_soon_threadsafe(ran.append, i)
+    assert lt.loop.wakeups - before == 1
+    gate.set()
+    lt.sync()
+    assert ran == list(range(1000))
+    # The next burst schedules a flush of its own.
+    before = lt.loop.wakeups
+    waker.call_soon_threadsafe(ran.append, "again")
+    assert lt.loop.wakeups - before == 1
+    lt.sync()
+    assert ran[-1] == "again"
+
+
+def test_close_of_a_channel_wakes_each_loop_of_its_receivers_once(on_thread):
+    loops = [on_thread(CountingLoop()) for _ in range(3)]
+    ch = Channel()
+    receivers = [lt.submit(ch.recv()) for lt in loops for _ in range(200)]
+    deadline = time.monotonic() + HANG
+    while ch._raw.getters_len() < len(receivers):
+        assert time.monotonic() < deadline, "receivers never waited"
+        time.sleep(0.001)
+    gates = [lt.stall() for lt in loops]
+    before = [lt.loop.wakeups for lt in loops]
+    ch.close()
+    assert [lt.loop.wakeups - b for lt, b in zip(loops, before)] == [1, 1, 1]
+    for gate in gates:
+        gate.set()
+    for r in receivers:
+        with pytest.raises(RuntimeError, match="Channel is closed"):
+            r.result(HANG)
+
+
+@pytest.mark.threads
+def test_calls_from_many_threads_each_run_once_in_each_threads_order(on_thread, new_loop):
+    lt = on_thread(new_loop())
+    waker = waker_for(lt.loop)
+    threads_n, per_thread = 8, 3000
+    ran: list = []  # appended on the loop's thread only
+    barrier = threading.Barrier(threads_n)
+
+    def produce(t):
+        barrier.wait(HANG)
+        call = waker.call_soon_threadsafe
+        for i in range(per_thread):
+            call(ran.append, (t, i))
+            if i % 500 == 0:
+                time.sleep(0.0005)  # let the flush drain while others go on queueing
+
+    threads = [threading.Thread(target=produce, args=(t,)) for t in range(threads_n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(HANG)
+    # A flush lost behind the last calls would leave them queued: the next call cannot be the one to run them.
+    deadline = time.monotonic() + HANG
+    while len(ran) < threads_n * per_thread:
+        assert time.monotonic() < deadline, f"{threads_n * per_thread - len(ran)} calls never ran"
+        time.sleep(0.001)
+    lt.sync()
+    assert sorted(ran) == [(t, i) for t in range(threads_n) for i in range(per_thread)]
+    for t in range(threads_n):
+        assert [i for u, i in ran if u == t] == list(range(per_thread))
+
+
+# ---- on the loop's own thread --------------------------------------------------------------------------------
+
+
+async def iterations_until_received(kind: str) -> int:
+    """Loop iterations a receiver waiting on a channel (or an asyncio.Queue) takes to resume once an item is put
+    in from its own loop."""
+    if kind == "channel":
+        ch = Channel()
+        receiver = asyncio.create_task(ch.recv())
+        put = ch.try_send
+    else:
+        q = asyncio.Queue()
+        receiver = asyncio.create_task(q.get())
+        put = q.put_nowait
+    for _ in range(3):
+        await asyncio.sleep(0)
+    put("x")
+    n = 0
+    while not receiver.done():
+        await asyncio.sleep(0)
+        n += 1
+    assert receiver.result() == "x"
+    return n
+
+
+@pytest.mark.parametrize("kind", ["channel", "asyncio.Queue"])
+def test_a_receiver_on_the_senders_loop_resumes_after_one_iteration(on_thread, new_loop, kind):
+    lt = on_thread(new_loop())
+    assert lt.run(iterations_until_received(kind)) == 1
+
+
+def test_a_call_on_the_loops_thread_runs_at_once_and_after_the_calls_queued_before(on_thread):
+    lt = on_thread()
+    waker = waker_for(lt.loop)
+    ran: list = []
+    queued, release = threading.Event(), threading.Event()
+
+    def reentrant():
+        ran.append("a")
+        waker.call_soon_threadsafe(ran.append, "c")  # queued at the end, not run in the middle
+
+    def own():
+        queued.wait(HANG)  # the other thread's calls are queued now, their flush not yet run
+        waker.call_soon_threadsafe(ran.append, "own")
+        ran.append("returned")
+        release.set()
+
+    lt.loop.call_soon_threadsafe(own)
+    waker.call_soon_threadsafe(reentrant)
+    waker.call_soon_threadsafe(ran.append, "b")
+    queued.set()
+    assert release.wait(HANG)
+    lt.sync()
+    assert ran == ["a", "b", "own", "c", "returned"]
+
+
+# ---- a closing loop --------------------------------------------------------------------------------------------
+
+
+def test_a_closed_loop_refuses_calls_and_one_closed_after_running_its_callbacks_ran_them(on_thread, new_loop):
+    lt = on_thread(new_loop())
+    waker = waker_for(lt.loop)
+    ran: list = []
+    gate = lt.stall()
+    for i in range(10):
+        waker.call_soon_threadsafe(ran.append, i)
+    lt.loop.call_soon_threadsafe(lt.loop.stop)
+    gate.set()
+    lt._thread.join(HANG)
+    # A shutdown that runs the callbacks still scheduled before it closes the loop runs the queued calls too.
+    lt.loop.run_until_complete(asyncio.sleep(0))
+    lt.loop.close()
+    assert ran == list(range(10))
+    with pytest.raises(RuntimeError, match="Event loop is closed"):
+        waker.call_soon_threadsafe(ran.append, "late")
+    assert not waker._pending  # nothing accepted that nobody would run
+
+
+def test_a_receiver_on_a_closed_loop_passes_its_item_to_the_next(on_thread, new_loop):
+    dead, alive = on_thread(new_loop()), on_thread(new_loop())
+    ch = Channel()
+    lost = dead.submit(ch.recv())
+    deadline = time.monotonic() + HANG
+    while ch._raw.getters_len() < 1:
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    heir = alive.submit(ch.recv())
+    while ch._raw.getters_len() < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    waker_for(dead.loop)  # made while the loop was open
+    dead.close()
+    ch.try_send("x")
+    assert heir.result(HANG) == "x"
+    assert not lost.done()
+
+
+# ---- Ctrl-C ------------------------------------------------------------------------------------------------------
+
+
+class StruckLoop(asyncio.SelectorEventLoop):
+    """A loop whose own call_soon_threadsafe is hit by Ctrl-C before or after it takes effect, while ``strike``
+    is set (on the calling thread, which must be the main one)."""
+
+    strike = None
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        if self.strike == "before":
+            signal.raise_signal(signal.SIGINT)
+        handle = super().call_soon_threadsafe(*args, **kwargs)
+        if self.strike == "after":
+            signal.raise_signal(signal.SIGINT)
+        return handle
+
+
+@pytest.mark.parametrize("strike", ["before", "after"])
+def test_ctrl_c_while_a_flush_is_scheduled_loses_no_later_call(on_thread, sigint_raises, strike):
+    lt = on_thread(StruckLoop())
+    waker = waker_for(lt.loop)
+    ran: list = []
+    lt.loop.strike = strike
+    with pytest.raises(KeyboardInterrupt):
+        waker.call_soon_threadsafe(ran.append, "struck")
+    lt.loop.strike = None
+    lt.sync()
+    # The struck call may be queued or not; the next one, and everything queued with it, still runs.
+    waker.call_soon_threadsafe(ran.append, "next")
+    lt.sync()
+    assert ran[-1] == "next" and set(ran) <= {"struck", "next"}
+    assert len(ran) == 2 or strike == "before"
+
+
+def test_ctrl_c_inside_a_flush_runs_the_struck_call_again_and_the_rest_before_it_is_raised(sigint_raises):
+    loop = asyncio.new_event_loop()
+    try:
+        waker = waker_for(loop)
+        ran: list = []
+        strikes = [signal.SIGINT]
+
+        def struck():
+            ran.append("b")
+            if strikes:
+                signal.raise_signal(strikes.pop())
+
+        calls = [(ran.append, "a"), (struck,), (ran.append, "c")]
+        t = threading.Thread(target=lambda: [waker.call_soon_threadsafe(*c) for c in calls])
+        t.start()
+        t.join(HANG)
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(asyncio.sleep(0.05))
+        assert ran == ["a", "b", "b", "c"]
+        # The waker still wakes the loop for what comes next.
+        t = threading.Thread(target=waker.call_soon_threadsafe, args=(ran.append, "d"))
+        t.start()
+        t.join(HANG)
+        loop.run_until_complete(asyncio.sleep(0.05))
+        assert ran[-1] == "d"
+    finally:
+        loop.close()
+
+
+def test_ctrl_c_at_random_bytecodes_of_the_waker_loses_no_call(on_thread, sigint_raises):
+    lt = on_thread()
+    waker = waker_for(lt.loop)
+    main = threading.main_thread().ident
+    seen: set = set()
+    n = 20000
+    stop = threading.Event()
+    struck = [0]
+
+    def handler(signum, frame):
+        # Only inside the waker: a signal handled in this test's own frames would end the test.
+        if frame is not None and frame.f_code.co_filename == _loops.__file__:
+            struck[0] += 1
+            raise KeyboardInterrupt
+
+    def strike():
+        while not stop.is_set():
+            signal.pthread_kill(main, signal.SIGINT)
+            time.sleep(0.0001)
+
+    signal.signal(signal.SIGINT, handler)
+    striker = threading.Thread(target=strike)
+    striker.start()
+    try:
+        i = 0
+        while i < n:
+            try:
+                waker.call_soon_threadsafe(seen.add, i)
+                i += 1
+            except KeyboardInterrupt:
+                pass  # made again, as the channel does: the call may have been queued already
+    finally:
+        stop.set()
+        striker.join(HANG)
+    deadline = time.monotonic() + HANG
+    while len(seen) < n:
+        assert time.monotonic() < deadline, f"{n - len(seen)} calls never ran after {struck[0]} strikes"
+        time.sleep(0.001)
+    assert struck[0] > 0
