@@ -98,6 +98,7 @@ class Runtime:
         self._lock = threading.Lock()  # guards _state; held while work is handed to a loop, so none slips in
         self._state = _RUNNING  # then _STOPPING once shutdown starts, _STOPPED once it has finished
         self._stopped = threading.Event()
+        self._stopper: threading.Thread | None = None  # the thread that runs the shutdown, once it has begun
         self._slots: list[_Loop] = []
         try:
             for i in range(loops):
@@ -176,6 +177,8 @@ class Runtime:
         the loops and join their threads. A second call does nothing new (with ``wait``, it waits for the
         first to finish). ``wait=True`` is refused on the runtime's own threads, which it would wait for."""
         if self._stopped.is_set():
+            if wait:
+                self._join_stopper()
             return
         if wait and self._is_own_thread():
             raise RuntimeError("Runtime.shutdown(wait=True) would wait for the thread that calls it; "
@@ -186,9 +189,17 @@ class Runtime:
                 self._state = _STOPPING
         if first:
             # Not a daemon: the interpreter finishes a shutdown that has started before it exits.
-            threading.Thread(target=self._stop, name="quillmesh-shutdown").start()
+            self._stopper = threading.Thread(target=self._stop, name="quillmesh-shutdown")
+            self._stopper.start()
         if wait:
             self._stopped.wait()
+            self._join_stopper()
+
+    def _join_stopper(self) -> None:
+        # The event is the stopper's last step: joining the thread too leaves none of the runtime's behind.
+        stopper = self._stopper
+        if stopper is not None and stopper is not threading.current_thread():
+            stopper.join()
 
     def __enter__(self) -> Runtime:
         return self
