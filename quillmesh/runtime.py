@@ -419,4 +419,11 @@ def run(main: Callable[[], Coroutine[Any, Any, _T]] | Coroutine[Any, Any, _T], *
     the runtime down, as ``asyncio.run`` does for one loop. Ctrl-C cancels everything and is raised again."""
     coro = main if asyncio.iscoroutine(main) else main()
     with Runtime(loops, workers, loop_factory) as rt:
-        return rt.submit(coro, loop=0).result()
+        fut = rt.submit(coro, loop=0)
+        # Waits in short steps: a Ctrl-C that lands just as the main thread parks on a lock is handled by the
+        # interpreter only at the next wake-up, which an endless wait may never have.
+        while True:
+            try:
+                return fut.result(timeout=0.1)
+            except TimeoutError:
+                pass

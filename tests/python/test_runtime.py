@@ -596,7 +596,13 @@ CTRL_C = """
     def interrupt():
         while ch._raw.getters_len() == 0:
             time.sleep(0.001)
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        # The interpreter itself can miss a signal that lands just before its main thread parks on a lock (it
+        # is handled at the next wake-up): one that changed nothing after a long while is sent again.
+        while ch._raw.getters_len():
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            deadline = time.monotonic() + 10
+            while ch._raw.getters_len() and time.monotonic() < deadline:
+                time.sleep(0.01)
 
     threading.Thread(target=interrupt, daemon=True).start()
     try:
