@@ -351,6 +351,7 @@ def test_ctrl_c_inside_a_flush_runs_the_struck_call_again_and_the_rest_before_it
         loop.close()
 
 
+@pytest.mark.threads
 def test_ctrl_c_at_random_bytecodes_of_the_waker_loses_no_call(on_thread, sigint_raises):
     lt = on_thread()
     waker = waker_for(lt.loop)
@@ -390,3 +391,65 @@ def test_ctrl_c_at_random_bytecodes_of_the_waker_loses_no_call(on_thread, sigint
         assert time.monotonic() < deadline, f"{n - len(seen)} calls never ran after {struck[0]} strikes"
         time.sleep(0.001)
     assert struck[0] > 0
+
+
+@pytest.mark.threads
+def test_ctrl_c_at_random_bytecodes_of_the_flush_loses_no_call(sigint_raises):
+    loop = asyncio.new_event_loop()  # run here, on the main thread, where signals are handled
+    waker = waker_for(loop)
+    main = threading.main_thread().ident
+    seen: set = set()
+    n = 100000
+    stop = threading.Event()
+    struck = [0]
+
+    def handler(signum, frame):
+        if frame is not None and frame.f_code.co_filename == _loops.__file__:
+            struck[0] += 1
+            raise KeyboardInterrupt
+
+    def strike():
+        while not stop.is_set():
+            signal.pthread_kill(main, signal.SIGINT)
+            time.sleep(0.0001)
+
+    def produce():
+        bursts = 5
+        for b in range(bursts):
+            held, gate = threading.Event(), threading.Event()
+            loop.call_soon_threadsafe(lambda: (held.set(), gate.wait(HANG)))
+            held.wait(HANG)  # the loop waits while a long burst is queued, then flushes it under fire
+            for i in range(b * n // bursts, (b + 1) * n // bursts):
+                waker.call_soon_threadsafe(seen.add, i)
+            gate.set()
+        stop.set()
+        striker.join(HANG)
+        # A signal just as the loop enters a flush leaves its calls for the next one to run (the limit the
+        # waker documents): this is that next call.
+        waker.call_soon_threadsafe(seen.add, "last")
+
+    async def all_seen():
+        deadline = time.monotonic() + HANG
+        while len(seen) < n + 1:
+            assert time.monotonic() < deadline, f"{n + 1 - len(seen)} calls never ran after {struck[0]} strikes"
+            await asyncio.sleep(0.001)
+
+    signal.signal(signal.SIGINT, handler)
+    striker = threading.Thread(target=strike)
+    producer = threading.Thread(target=produce)
+    try:
+        striker.start()
+        producer.start()
+        done = loop.create_task(all_seen())
+        while True:
+            try:
+                loop.run_until_complete(done)
+                break
+            except KeyboardInterrupt:  # raised by a flush once its queue was empty: run the loop on
+                pass
+        producer.join(HANG)
+        assert struck[0] > 0
+    finally:
+        stop.set()
+        producer.join(HANG)
+        loop.close()
