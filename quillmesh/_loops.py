@@ -67,8 +67,9 @@ class LoopWaker:
         self._flush_steps = ((self._token.add, _TOKEN), (self._drain,))
 
     def call_soon_threadsafe(self, fn: Callable[..., object], *args: Any) -> None:
-        """Calls ``fn(*args)`` on the loop's thread, soon; at once when called there while earlier calls are
-        done. Raises ``RuntimeError`` when the loop is closed (nothing is queued then)."""
+        """Calls ``fn(*args)`` on the loop's thread, soon; when called on that thread while the loop runs, at
+        once, after any calls still queued. Raises ``RuntimeError`` when the loop is closed (nothing is queued
+        then)."""
         pending = self._pending
         if _get_running_loop() is self._loop:
             if pending or self._flushing:  # earlier calls first

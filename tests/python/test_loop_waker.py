@@ -351,42 +351,102 @@ def test_ctrl_c_inside_a_flush_runs_the_struck_call_again_and_the_rest_before_it
         loop.close()
 
 
-def test_ctrl_c_at_random_bytecodes_of_the_waker_loses_no_call(on_thread, sigint_raises):
-    lt = on_thread()
-    waker = waker_for(lt.loop)
-    main = threading.main_thread().ident
-    seen: set = set()
-    n = 20000
-    stop = threading.Event()
-    struck = [0]
+class Striker:
+    """Ctrl-C sent to the main thread again and again from a thread of its own, until ``stop()``. The handler
+    raises KeyboardInterrupt only inside the waker's own code (a signal handled in a test's frames would end
+    the test) and counts those strikes."""
 
-    def handler(signum, frame):
-        # Only inside the waker: a signal handled in this test's own frames would end the test.
+    def __init__(self):
+        self.struck = 0
+        self._stop = threading.Event()
+        self._main = threading.main_thread().ident
+        signal.signal(signal.SIGINT, self._handler)
+        self._thread = threading.Thread(target=self._strike)
+        self._thread.start()
+
+    def _handler(self, signum, frame):
         if frame is not None and frame.f_code.co_filename == _loops.__file__:
-            struck[0] += 1
+            self.struck += 1
             raise KeyboardInterrupt
 
-    def strike():
-        while not stop.is_set():
-            signal.pthread_kill(main, signal.SIGINT)
+    def _strike(self):
+        while not self._stop.is_set():
+            signal.pthread_kill(self._main, signal.SIGINT)
             time.sleep(0.0001)
 
-    signal.signal(signal.SIGINT, handler)
-    striker = threading.Thread(target=strike)
-    striker.start()
-    try:
-        i = 0
-        while i < n:
-            try:
-                waker.call_soon_threadsafe(seen.add, i)
-                i += 1
-            except KeyboardInterrupt:
-                pass  # made again, as the channel does: the call may have been queued already
-    finally:
-        stop.set()
-        striker.join(HANG)
+    def stop(self):
+        self._stop.set()
+        self._thread.join(HANG)
+
+
+@pytest.fixture
+def striker(sigint_raises):
+    s = Striker()
+    yield s
+    s.stop()
+
+
+def wait_for_all(seen, n, striker):
     deadline = time.monotonic() + HANG
     while len(seen) < n:
-        assert time.monotonic() < deadline, f"{n - len(seen)} calls never ran after {struck[0]} strikes"
+        assert time.monotonic() < deadline, f"{n - len(seen)} calls never ran after {striker.struck} strikes"
         time.sleep(0.001)
-    assert struck[0] > 0
+
+
+@pytest.mark.threads
+def test_ctrl_c_at_random_bytecodes_of_the_waker_loses_no_call(on_thread, striker):
+    lt = on_thread()
+    waker = waker_for(lt.loop)
+    seen: set = set()
+    n = 20000
+    i = 0
+    while i < n:
+        try:
+            waker.call_soon_threadsafe(seen.add, i)
+            i += 1
+        except KeyboardInterrupt:
+            pass  # made again, as the channel does: the call may have been queued already
+    striker.stop()
+    wait_for_all(seen, n, striker)
+    assert striker.struck > 0
+
+
+@pytest.mark.threads
+def test_ctrl_c_at_random_bytecodes_of_the_flush_loses_no_call(striker):
+    loop = asyncio.new_event_loop()  # run here, on the main thread, where signals are handled
+    waker = waker_for(loop)
+    seen: set = set()
+    n = 100000
+
+    def produce():
+        bursts = 5
+        for b in range(bursts):
+            held, gate = threading.Event(), threading.Event()
+            loop.call_soon_threadsafe(lambda: (held.set(), gate.wait(HANG)))
+            held.wait(HANG)  # the loop waits while a long burst is queued, then flushes it under fire
+            for i in range(b * n // bursts, (b + 1) * n // bursts):
+                waker.call_soon_threadsafe(seen.add, i)
+            gate.set()
+        striker.stop()
+        # A signal just as the loop enters a flush leaves its calls for the next one to run (the limit the
+        # waker documents): this is that next call.
+        waker.call_soon_threadsafe(seen.add, "last")
+
+    async def all_seen():
+        await asyncio.to_thread(wait_for_all, seen, n + 1, striker)
+
+    producer = threading.Thread(target=produce)
+    producer.start()
+    try:
+        done = loop.create_task(all_seen())
+        while True:
+            try:
+                loop.run_until_complete(done)
+                break
+            except KeyboardInterrupt:  # raised by a flush once its queue was empty: run the loop on
+                pass
+        assert striker.struck > 0
+    finally:
+        striker.stop()
+        producer.join(HANG)
+        loop.close()
