@@ -353,8 +353,8 @@ def test_ctrl_c_inside_a_flush_runs_the_struck_call_again_and_the_rest_before_it
 
 class Striker:
     """Ctrl-C sent to the main thread again and again from a thread of its own, until ``stop()``. The handler
-    raises KeyboardInterrupt only inside the waker's own code (a signal handled in a test's frames would end
-    the test) and counts those strikes."""
+    raises KeyboardInterrupt only inside the waker's own calls (a signal handled in a test's frames would end
+    the whole test run) and counts those strikes."""
 
     def __init__(self):
         self.struck = 0
@@ -365,7 +365,9 @@ class Striker:
         self._thread.start()
 
     def _handler(self, signum, frame):
-        if frame is not None and frame.f_code.co_filename == _loops.__file__:
+        # Not while a test looks its waker up: that lookup is outside the code under fire.
+        if (frame is not None and frame.f_code.co_filename == _loops.__file__
+                and frame.f_code.co_name not in ("waker_for", "_new_waker")):
             self.struck += 1
             raise KeyboardInterrupt
 
