@@ -367,7 +367,7 @@ class Striker:
     def _handler(self, signum, frame):
         # Not while a test looks its waker up: that lookup is outside the code under fire.
         if (frame is not None and frame.f_code.co_filename == _loops.__file__
-                and frame.f_code.co_name not in ("waker_for", "_new_waker")):
+                and frame.f_code.co_name not in ("waker_for", "_new_waker", "__init__")):
             self.struck += 1
             raise KeyboardInterrupt
 
