@@ -18,7 +18,7 @@ struct ShareRef {
   Ref operator()(const Ref& r) const noexcept { return Ref::borrow(r.get()); }
 };
 
-using Core = ChannelCore<Ref, Ref, ShareRef>;
+using Core = ChannelCore<Ref, Ref, ShareRef, BindingLocks>;
 using Kind = Core::WakeKind;
 using Effects = Core::Effects;
 using Waiter = Core::Waiter;

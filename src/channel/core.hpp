@@ -49,7 +49,7 @@ struct CopyShare {
   }
 };
 
-template <class Item, class Handle, class Share = CopyShare>
+template <class Item, class Handle, class Share = CopyShare, class L = ThreadLocks>
 class ChannelCore {
  public:
   // One queued waiter: a getter, a putter or a select watcher. Found again by the identity of `fut`.
@@ -78,7 +78,11 @@ class ChannelCore {
     RingQueue<Waiter> failed_getters;  // closed and drained: kClosed for each, in order
     RingQueue<Waiter> failed_putters;  // closed: kClosed for each, in order
     RingQueue<Waiter> closed_watchers;  // closed: kSelect for each, in order
-    bool notify = false;  // threads are blocked and the state changed for them: notify_blocked()
+    // Blocked threads to wake with notify_blocked(), as many as can proceed (kAll after close).
+    std::uint32_t wake_receivers = 0;
+    std::uint32_t wake_senders = 0;
+
+    bool notifies() const noexcept { return wake_receivers != 0 || wake_senders != 0; }
 
     bool has_wakes() const noexcept {
       return !wakes.empty() || !failed_getters.empty() || !failed_putters.empty() || !closed_watchers.empty();
@@ -128,25 +132,26 @@ class ChannelCore {
   // no capacity test), else queues it if there is room and no putter waits. A waiting putter keeps its turn
   // even when a slot is free. The item comes back unless taken.
   Outcome<SendResult, Item> try_send(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (closed_) return {SendResult::kClosed, std::move(item)};
     if (!getters_.empty()) {
       hand_off(item, fx);
     } else if (!notifiers_.empty()) {
       queue_select(item, fx);
+      item_queued(fx);
     } else if (maxsize_ != 0 && (occupied() >= maxsize_ || !putters_.empty())) {
       return {SendResult::kNoRoom, std::move(item)};
     } else {
       queue_.push_back(std::move(item));
+      item_queued(fx);
     }
-    changed(fx);
     return {SendResult::kTaken, std::nullopt};
   }
 
   // The oldest queued item, granting its slot to the oldest putter. Items queued before close are still
   // delivered; kClosed only once drained.
   Received try_recv(Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!queue_.empty()) return {RecvResult::kItem, take_first(fx)};
     return {drained() ? RecvResult::kClosed : RecvResult::kEmpty, std::nullopt};
   }
@@ -154,7 +159,7 @@ class ChannelCore {
   // The second half of a put by a putter granted a slot: consumes the grant and places the item without a
   // capacity test (a call without a grant is accepted too). The item comes back when closed.
   std::optional<Item> claim_put(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (closed_) return std::move(item);
     // The grant is consumed first, so that a hand-off may pass the freed slot on; restored if placing throws.
     const std::uint64_t reserved = reserved_;
@@ -162,16 +167,19 @@ class ChannelCore {
     try {
       if (!getters_.empty()) {
         hand_off(item, fx);
-      } else if (!notifiers_.empty()) {
-        queue_select(item, fx);
+        room_freed(fx);  // the grant's slot, unless a putter took it
       } else {
-        queue_.push_back(std::move(item));
+        if (!notifiers_.empty()) {
+          queue_select(item, fx);
+        } else {
+          queue_.push_back(std::move(item));
+        }
+        item_queued(fx);
       }
     } catch (...) {
       reserved_ = reserved;
       throw;
     }
-    changed(fx);
     return std::nullopt;
   }
 
@@ -180,7 +188,7 @@ class ChannelCore {
   // older). A slot granted when it was taken stays granted, so the channel may hold one item beyond maxsize
   // until it is received.
   void put_back(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!getters_.empty()) {
       hand_off(item, fx);
     } else {
@@ -190,8 +198,8 @@ class ChannelCore {
       queue_.push_front(std::move(item));
       for (std::size_t k = 0; k < returned_.size(); ++k) std::swap(queue_[k], queue_[k + 1]);
       if (wake) wake_watcher(fx);
+      item_queued(fx);
     }
-    changed(fx);
   }
 
   // ---- getters and putters ----
@@ -199,7 +207,7 @@ class ChannelCore {
   // Takes the oldest item at once if no getter waits (kItem); else, unless drained, queues the getter (kEmpty).
   // After close a getter still waits while an item is on its way to another getter that may give it back.
   Registered register_getter(Waiter&& w, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (getters_.empty() && !queue_.empty()) return {RecvResult::kItem, take_first(fx), std::move(w)};
     if (drained()) return {RecvResult::kClosed, std::nullopt, std::move(w)};
     getters_.push_back(std::move(w));  // grows before it moves: on std::bad_alloc `w` is untouched
@@ -208,7 +216,7 @@ class ChannelCore {
 
   // kRoom when a send could go through now (nothing registered, nothing reserved): the caller tries again.
   Outcome<PutterResult, Waiter> register_putter(Waiter&& w) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (closed_) return {PutterResult::kClosed, std::move(w)};
     if (putters_.empty() && (maxsize_ == 0 || occupied() < maxsize_)) return {PutterResult::kRoom, std::move(w)};
     putters_.push_back(std::move(w));
@@ -220,18 +228,16 @@ class ChannelCore {
   // watcher. An item on its way to that future stays pending: its getter settles it.
   template <class IsFut>
   std::optional<Waiter> unregister_getter(const IsFut& is_fut, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    if (std::optional<Waiter> w = take_waiter(getters_, is_fut)) {
-      changed(fx);
-      return w;
-    }
+    Guard lock(mutex_);
+    if (std::optional<Waiter> w = take_waiter(getters_, is_fut)) return w;
     if (queue_.empty()) return std::nullopt;
     if (!getters_.empty()) {
       const bool granting = maxsize_ != 0 && !putters_.empty();
-      Item item = pop_queued_after([&] { reserve_hand_off(fx, granting ? 1 : 0); });
+      reserve_hand_off(fx, granting ? 1 : 0);
+      Item item = pop_queued();
       commit_hand_off(item, fx);
       if (granting) grant(fx);
-      changed(fx);
+      room_freed(fx);
     } else if (!notifiers_.empty()) {
       fx.wakes.reserve(fx.wakes.size() + 1);
       wake_watcher(fx);
@@ -244,9 +250,9 @@ class ChannelCore {
   // is whose once settled) one reserved slot is; it passes on to the next putter.
   template <class IsFut>
   std::optional<Waiter> unregister_putter(const IsFut& is_fut, Settled& settled, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (std::optional<Waiter> w = take_waiter(putters_, is_fut)) {
-      changed(fx);
+      room_freed(fx);  // a sender may have waited behind it
       return w;
     }
     if (std::size_t i = find_pending(is_fut, PendingKind::kGrant); i != kNone) {
@@ -255,11 +261,9 @@ class ChannelCore {
     }
     const bool granting = maxsize_ != 0 && !putters_.empty();
     if (granting) reserve_grants(fx, 1);
-    if (reserved_ > 0) {
-      --reserved_;
-      changed(fx);
-    }
+    if (reserved_ > 0) --reserved_;
     if (granting && has_room()) grant(fx);
+    room_freed(fx);
     return std::nullopt;
   }
 
@@ -270,15 +274,17 @@ class ChannelCore {
   // withdrawn. `found` is false when nothing was recorded for `fut` (given back already, or never).
   template <class IsFut>
   Settled settle(const IsFut& is_fut, Settle how, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     Settled out;
     std::size_t i = find_pending(is_fut, std::nullopt);
     if (i == kNone) {
       if (how == Settle::kGiveBack) {
         out.withdrawn = take_waiter(getters_, is_fut);
-        if (!out.withdrawn) out.withdrawn = take_waiter(putters_, is_fut);
+        if (!out.withdrawn) {
+          out.withdrawn = take_waiter(putters_, is_fut);
+          if (out.withdrawn) room_freed(fx);  // a sender may have waited behind it
+        }
         out.found = out.withdrawn.has_value();
-        if (out.found) changed(fx);
       }
       return out;
     }
@@ -295,7 +301,7 @@ class ChannelCore {
       retire(i);
       if (drained()) {  // the last item on its way was taken: waiting receivers are told
         fail_getters(fx);
-        changed(fx);
+        fx.wake_receivers = kAll;
       }
     } else {
       retire(i);  // the slot stays reserved until claim_put
@@ -307,7 +313,7 @@ class ChannelCore {
 
   // Queues a watcher, unless the channel is closed or holds an item: then it comes back.
   std::optional<Waiter> register_select_watcher(Waiter&& w) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (closed_ || !queue_.empty()) return std::move(w);
     notifiers_.push_back(std::move(w));
     return std::nullopt;
@@ -315,13 +321,13 @@ class ChannelCore {
 
   template <class IsFut>
   std::optional<Waiter> unregister_select_watcher(const IsFut& is_fut) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return take_waiter(notifiers_, is_fut);
   }
 
   // Passes a wake-up on to the next watcher while items remain and no getter waits.
   void forward_select_wakeup(Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!queue_.empty() && getters_.empty() && !notifiers_.empty()) {
       fx.wakes.reserve(fx.wakes.size() + 1);
       wake_watcher(fx);
@@ -334,14 +340,14 @@ class ChannelCore {
   // then they wait for it), then every putter, wakes every watcher, forgets granted slots. Queued items stay
   // for receivers. False (nothing done) when it was closed already. Allocates nothing, so it cannot fail.
   bool close(Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (closed_) return false;
     closed_ = true;
     reserved_ = 0;
     if (drained()) fx.failed_getters.swap(getters_);
     fx.failed_putters.swap(putters_);
     fx.closed_watchers.swap(notifiers_);
-    changed(fx);
+    fx.wake_receivers = fx.wake_senders = kAll;
     return true;
   }
 
@@ -349,49 +355,51 @@ class ChannelCore {
 
   std::uint64_t maxsize() const noexcept { return maxsize_; }
   std::uint64_t qsize() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return queue_.size();
   }
   bool empty() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return queue_.empty();
   }
   bool full() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return maxsize_ != 0 && occupied() >= maxsize_;
   }
   bool is_closed() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return closed_;
   }
   std::uint64_t reserved() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return reserved_;
   }
   std::uint64_t getters_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return getters_.size();
   }
   std::uint64_t putters_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return putters_.size();
   }
   std::uint64_t notifiers_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return notifiers_.size();
   }
   // Hand-offs and grants not yet settled.
   std::uint64_t pending_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < pending_.size(); ++i) n += pending_[i].kind != PendingKind::kDone ? 1 : 0;
     return n;
   }
-  std::uint64_t blocked() const noexcept { return blocked_.load(std::memory_order_relaxed); }
+  std::uint64_t blocked() const noexcept {
+    return recv_blocked_.load(std::memory_order_relaxed) + send_blocked_.load(std::memory_order_relaxed);
+  }
 
   // The invariants every operation keeps; nullptr when they hold, else the one that does not.
   const char* broken_invariant() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!getters_.empty() && !queue_.empty()) return "getters wait while items are queued";
     if (closed_ && (!putters_.empty() || !notifiers_.empty())) return "putters or watchers after close";
     if (!getters_.empty() && drained()) return "getters wait on a drained channel";
@@ -412,10 +420,8 @@ class ChannelCore {
 
   // Wakes the threads blocked in a wait step if the operation that filled `fx` asked for it.
   void notify_blocked(const Effects& fx) noexcept {
-    if (fx.notify) {
-      state_changed_.fetch_add(1, std::memory_order_release);
-      futex::wake(state_changed_, true);
-    }
+    if (fx.wake_receivers != 0) [[unlikely]] wake(recv_word_, fx.wake_receivers);
+    if (fx.wake_senders != 0) [[unlikely]] wake(send_word_, fx.wake_senders);
   }
 
   enum class Direction : std::uint8_t { kRecv, kSend };
@@ -426,29 +432,42 @@ class ChannelCore {
   struct Sleep {
     bool sleep = false;      // call sleep() next
     bool timed_out = false;  // the deadline has passed already
-    std::uint32_t seen = 0;  // state_changed_ as read under the mutex
+    Direction dir = Direction::kRecv;
+    std::uint32_t seen = 0;  // the direction's word as read under the mutex
   };
   Sleep prepare_wait(Direction dir, const Deadline* deadline) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!must_wait(dir)) return {};
-    if (deadline != nullptr && deadline->reached_by(Deadline::now())) return {false, true, 0};
-    blocked_.fetch_add(1, std::memory_order_relaxed);
-    return {true, false, state_changed_.load(std::memory_order_relaxed)};
+    if (deadline != nullptr && deadline->reached_by(Deadline::now())) return {false, true, dir, 0};
+    blocked_of(dir).fetch_add(1, std::memory_order_relaxed);
+    return {true, false, dir, word_of(dir).load(std::memory_order_relaxed)};
   }
 
-  // The second half, with the runtime lock let go: touches only atomics. True when it ended because the
-  // deadline passed.
+  // The second half, with the runtime lock let go: touches nothing but the direction's word. True when it ended
+  // because the deadline passed.
   //
-  // No wake-up is lost: prepare_wait raised blocked_ and read state_changed_ under the mutex; a notifier
-  // changes the state under the same mutex, so it sees blocked_ and bumps state_changed_ after unlocking,
-  // and the futex does not sleep once the word has moved on.
+  // No wake-up is lost: prepare_wait counted the thread and read its direction's word under the mutex; a
+  // notifier changes the state under the same mutex, so it sees the count and bumps the word after unlocking,
+  // and the futex does not sleep once the word has moved on. It spins briefly first: a wake that comes within
+  // a few microseconds costs no sleep.
   bool sleep(const Sleep& s, const Deadline* deadline) noexcept {
-    bool timed_out = futex::wait(state_changed_, s.seen, deadline != nullptr ? &deadline->sec : nullptr,
-                                 deadline != nullptr ? deadline->nsec : 0);
-    // Late is harmless: a notifier that still counts this thread only wakes nobody.
-    blocked_.fetch_sub(1, std::memory_order_relaxed);
+    std::atomic<std::uint32_t>& word = word_of(s.dir);
+    bool timed_out = false;
+    bool changed = false;
+    for (int spin = 0; spin < kSpins && !changed; ++spin) {
+      changed = word.load(std::memory_order_acquire) != s.seen;
+      if (!changed) cpu_relax();
+    }
+    if (!changed) {
+      timed_out = futex::wait(word, s.seen, deadline != nullptr ? &deadline->sec : nullptr,
+                              deadline != nullptr ? deadline->nsec : 0);
+    }
     return timed_out;
   }
+
+  // The end of a wait step, with the caller's runtime lock taken back: the thread no longer counts as blocked.
+  // Late is harmless: a notifier that still counts it wakes at most one thread too many.
+  void end_wait(const Sleep& s) noexcept { blocked_of(s.dir).fetch_sub(1, std::memory_order_relaxed); }
 
   // Blocking receive: tries, then sleeps on the state until an item comes, the channel is drained or the
   // deadline passes. `fire(fx)` fires an attempt's effects; `detached(fn)` runs fn with the caller's runtime
@@ -494,6 +513,24 @@ class ChannelCore {
   friend struct ChannelCoreTestPeer;
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kAll = 0x7fffffff;  // every blocked thread (the futex's INT_MAX)
+  static constexpr int kSpins = 200;                  // polls of a word before a blocked thread sleeps
+
+  static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::atomic<std::uint32_t>& word_of(Direction dir) noexcept { return dir == Direction::kRecv ? recv_word_ : send_word_; }
+  typename L::template Atomic<std::uint64_t>& blocked_of(Direction dir) noexcept {
+    return dir == Direction::kRecv ? recv_blocked_ : send_blocked_;
+  }
+  static void wake(std::atomic<std::uint32_t>& word, std::uint32_t n) noexcept {
+    word.fetch_add(1, std::memory_order_release);
+    futex::wake(word, static_cast<int>(n));
+  }
 
   enum class PendingKind : std::uint8_t { kHandOff, kGrant, kDone };
   // A hand-off or grant not yet settled by its waiter. kDone: settled, a hole until it reaches the front.
@@ -509,9 +546,18 @@ class ChannelCore {
   // Closed, nothing queued and nothing on its way that could come back: receivers are refused from now on.
   bool drained() const QM_REQUIRES(mutex_) { return closed_ && queue_.empty() && handed_ == 0; }
 
-  // The blocked-thread rule, once: a change that a blocked thread may be waiting for tells the caller to
-  // notify, if any thread is blocked.
-  void changed(Effects& fx) QM_REQUIRES(mutex_) { fx.notify = blocked_.load(std::memory_order_relaxed) > 0; }
+  // The blocked-thread rule, once: wake only as many blocked threads as can proceed. An item entering the
+  // queue lets one receiver on; room while no putter waits lets senders on, up to the free slots; closing
+  // (and draining) lets everyone on. A woken thread that finds its chance taken goes back to sleep.
+  void item_queued(Effects& fx) QM_REQUIRES(mutex_) {
+    if (recv_blocked_.load(std::memory_order_relaxed) > 0 && fx.wake_receivers != kAll) ++fx.wake_receivers;
+  }
+  void room_freed(Effects& fx) QM_REQUIRES(mutex_) {
+    const std::uint64_t blocked = send_blocked_.load(std::memory_order_relaxed);
+    if (blocked == 0 || maxsize_ == 0 || !putters_.empty() || occupied() >= maxsize_) return;
+    std::uint64_t room = std::min<std::uint64_t>(maxsize_ - occupied(), blocked);
+    fx.wake_senders = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(room, fx.wake_senders), kAll));
+  }
 
   bool must_wait(Direction dir) const QM_REQUIRES(mutex_) {
     if (dir == Direction::kRecv) return queue_.empty() && !drained();
@@ -519,7 +565,7 @@ class ChannelCore {
   }
   // The sender's wait condition without the closed test (the final check of a timed-out send).
   bool sender_blocked() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return maxsize_ != 0 && (!has_room() || !putters_.empty());
   }
   // One wait step; true when the deadline passed.
@@ -529,6 +575,7 @@ class ChannelCore {
     if (!s.sleep) return s.timed_out;
     bool timed_out = false;
     detached([&] { timed_out = sleep(s, deadline); });
+    end_wait(s);
     return timed_out;
   }
 
@@ -583,21 +630,21 @@ class ChannelCore {
     fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
   }
 
-  // Pops the oldest queued item after `reserve` has made room for what follows (nothing changes if it throws).
-  template <class Reserve>
-  Item pop_queued_after(Reserve&& reserve) QM_REQUIRES(mutex_) {
-    reserve();
+  // Pops the oldest queued item (the caller has made room for what follows: nothing fails after this).
+  Item pop_queued() QM_REQUIRES(mutex_) {
     if (!returned_.empty()) returned_.pop_front();
     return queue_.pop_front();
   }
   // Pops the oldest item; its slot goes to the oldest putter (one grant, no capacity test).
   Item take_first(Effects& fx) QM_REQUIRES(mutex_) {
     const bool granting = maxsize_ != 0 && !putters_.empty();
-    Item out = pop_queued_after([&] {
-      if (granting) reserve_grants(fx, 1);
-    });
-    if (granting) grant(fx);
-    changed(fx);
+    if (granting) reserve_grants(fx, 1);
+    Item out = pop_queued();
+    if (granting) {
+      grant(fx);
+    } else {
+      room_freed(fx);
+    }
     return out;
   }
 
@@ -614,7 +661,7 @@ class ChannelCore {
         out.fut = std::move(p.fut);
         if (reserved_ > 0) --reserved_;
         retire(i);
-        changed(fx);
+        room_freed(fx);
       }
       return;
     }
@@ -642,7 +689,7 @@ class ChannelCore {
     --handed_;
     retire(i);
     if (wake) wake_watcher(fx);
-    changed(fx);
+    item_queued(fx);
   }
 
   // Closed and drained: every waiting getter is failed.
@@ -686,9 +733,14 @@ class ChannelCore {
   // Lock order: the caller's runtime lock (the interpreter lock) is taken before mutex_, never while it is
   // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it. It is held
   // only by threads attached to the runtime.
-  mutable Mutex mutex_;
-  // Bumped, and its sleepers woken, after mutex_ is released by an operation that blocked threads must see.
-  std::atomic<std::uint32_t> state_changed_{0};
+  mutable typename L::Mutex mutex_;
+  // Bumped, and as many of their sleepers woken as can proceed, after mutex_ is released by an operation
+  // that lets blocked receivers or senders on. Threads blocked in a wait step are counted under mutex_ (so
+  // that a notifier sees them) and uncounted after the sleep.
+  std::atomic<std::uint32_t> recv_word_{0};  // real atomics whatever the policy: sleepers read them detached
+  std::atomic<std::uint32_t> send_word_{0};
+  typename L::template Atomic<std::uint64_t> recv_blocked_{0};
+  typename L::template Atomic<std::uint64_t> send_blocked_{0};
 
   // Invariants: getters_ is non-empty only while queue_ is empty, and after close only while a hand-off is
   // pending (a getter never waits on a drained channel); a watcher is only added while queue_ is empty and the
@@ -706,8 +758,6 @@ class ChannelCore {
   std::uint64_t handed_ QM_GUARDED_BY(mutex_) = 0;     // kHandOff records in pending_
   std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;   // seq of the next hand-off
   std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;   // slots granted to putters, not yet claimed
-  // Threads in a wait step: raised under mutex_ (so a notifier sees it), lowered after the sleep.
-  std::atomic<std::uint64_t> blocked_{0};
   bool closed_ QM_GUARDED_BY(mutex_) = false;  // set once by close, never cleared
 };
 

@@ -312,7 +312,7 @@ TEST(ChannelCore, SendHandsOffToTheOldestGetterThenGrantsWhileThereIsRoom) {
   EXPECT_EQ(c.qsize(), 0u);
   EXPECT_EQ(c.getters_len(), 1u);
   EXPECT_EQ(c.pending_len(), 1u);  // until the getter settles
-  EXPECT_FALSE(fx.notify);  // nobody is blocked
+  EXPECT_FALSE(fx.notifies());  // nobody is blocked
 
   // A getter waits and the channel is bounded; with putters queued behind a reservation the hand-off
   // grants as many as there is room for.
@@ -649,9 +649,9 @@ TEST(ChannelCore, HotPathAllocatesNothingAndNotifiesNobody) {
   for (int i = 0; i < 1000; ++i) {
     Fx fx;
     ASSERT_EQ(c.try_send(i + 1, fx).status, SendResult::kTaken);
-    ASSERT_FALSE(fx.notify);
+    ASSERT_FALSE(fx.notifies());
     ASSERT_EQ(c.try_recv(fx).status, RecvResult::kItem);
-    ASSERT_FALSE(fx.notify);
+    ASSERT_FALSE(fx.notifies());
     ASSERT_FALSE(fx.has_wakes());
   }
   EXPECT_EQ(allocations.load(), before);
@@ -931,7 +931,7 @@ TEST(ChannelBlocking, SleepersWakeForItemsRoomAndClose) {
   {
     Fx fx;
     EXPECT_EQ(c.try_send(42, fx).status, SendResult::kTaken);
-    EXPECT_TRUE(fx.notify);
+    EXPECT_TRUE(fx.notifies());
     c.notify_blocked(fx);
   }
   r.join();
@@ -946,7 +946,7 @@ TEST(ChannelBlocking, SleepersWakeForItemsRoomAndClose) {
   {
     Fx fx;
     EXPECT_EQ(c.try_recv(fx).status, RecvResult::kItem);
-    EXPECT_TRUE(fx.notify);
+    EXPECT_TRUE(fx.notifies());
     c.notify_blocked(fx);
   }
   s.join();
@@ -987,7 +987,7 @@ TEST(ChannelBlocking, ABlockedReceiverWaitsForAnItemOnItsWay) {
     while (c.blocked() == 0) std::this_thread::yield();
     Fx fx;
     EXPECT_TRUE(settle(c, 11, outcome, fx));
-    EXPECT_TRUE(fx.notify);
+    EXPECT_TRUE(fx.notifies());
     c.notify_blocked(fx);
     r.join();
     if (outcome == Settle::kGiveBack) {

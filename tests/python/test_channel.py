@@ -473,11 +473,14 @@ def test_wake_calls_may_reenter_the_channel(log):
     def hook():
         seen.append((ch.qsize(), ch.try_send("again"), ch.getters_len()))
 
-    loop = Loop(log, hook=hook)
-    ch.register_getter(loop, Fut(log))
+    loop, fut = Loop(log, hook=hook), Fut(log)
+    ch.register_getter(loop, fut)
     assert ch.try_send("x") is True
     assert seen == [(0, True, 0)]
     assert ch.try_recv() == (True, "again")
+    # The hand-off is recorded until its getter settles it; the record holds the future, whose log holds the
+    # loop, whose hook holds the channel: a cycle the collector cannot see, so it is settled as a getter would.
+    assert ch._settle(fut, True) is True
 
 
 def test_dispatch_drops_every_reference_after_the_call(log):
