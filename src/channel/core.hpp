@@ -138,13 +138,12 @@ class ChannelCore {
       hand_off(item, fx);
     } else if (!notifiers_.empty()) {
       queue_select(item, fx);
-      item_queued(fx);
     } else if (maxsize_ != 0 && (occupied() >= maxsize_ || !putters_.empty())) {
       return {SendResult::kNoRoom, std::move(item)};
     } else {
       queue_.push_back(std::move(item));
-      item_queued(fx);
     }
+    wake_if_due(fx);
     return {SendResult::kTaken, std::nullopt};
   }
 
@@ -167,19 +166,16 @@ class ChannelCore {
     try {
       if (!getters_.empty()) {
         hand_off(item, fx);
-        room_freed(fx);  // the grant's slot, unless a putter took it
+      } else if (!notifiers_.empty()) {
+        queue_select(item, fx);
       } else {
-        if (!notifiers_.empty()) {
-          queue_select(item, fx);
-        } else {
-          queue_.push_back(std::move(item));
-        }
-        item_queued(fx);
+        queue_.push_back(std::move(item));
       }
     } catch (...) {
       reserved_ = reserved;
       throw;
     }
+    wake_if_due(fx);
     return std::nullopt;
   }
 
@@ -191,6 +187,7 @@ class ChannelCore {
     Guard lock(mutex_);
     if (!getters_.empty()) {
       hand_off(item, fx);
+      wake_if_due(fx);
     } else {
       const bool wake = queue_.empty() && !notifiers_.empty();
       if (wake) fx.wakes.reserve(fx.wakes.size() + 1);
@@ -198,7 +195,7 @@ class ChannelCore {
       queue_.push_front(std::move(item));
       for (std::size_t k = 0; k < returned_.size(); ++k) std::swap(queue_[k], queue_[k + 1]);
       if (wake) wake_watcher(fx);
-      item_queued(fx);
+      wake_if_due(fx);
     }
   }
 
@@ -237,7 +234,7 @@ class ChannelCore {
       Item item = pop_queued();
       commit_hand_off(item, fx);
       if (granting) grant(fx);
-      room_freed(fx);
+      wake_if_due(fx);
     } else if (!notifiers_.empty()) {
       fx.wakes.reserve(fx.wakes.size() + 1);
       wake_watcher(fx);
@@ -252,7 +249,7 @@ class ChannelCore {
   std::optional<Waiter> unregister_putter(const IsFut& is_fut, Settled& settled, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
     if (std::optional<Waiter> w = take_waiter(putters_, is_fut)) {
-      room_freed(fx);  // a sender may have waited behind it
+      wake_if_due(fx);  // a sender may have waited behind it
       return w;
     }
     if (std::size_t i = find_pending(is_fut, PendingKind::kGrant); i != kNone) {
@@ -263,7 +260,7 @@ class ChannelCore {
     if (granting) reserve_grants(fx, 1);
     if (reserved_ > 0) --reserved_;
     if (granting && has_room()) grant(fx);
-    room_freed(fx);
+    wake_if_due(fx);
     return std::nullopt;
   }
 
@@ -282,7 +279,7 @@ class ChannelCore {
         out.withdrawn = take_waiter(getters_, is_fut);
         if (!out.withdrawn) {
           out.withdrawn = take_waiter(putters_, is_fut);
-          if (out.withdrawn) room_freed(fx);  // a sender may have waited behind it
+          if (out.withdrawn) wake_if_due(fx);  // a sender may have waited behind it
         }
         out.found = out.withdrawn.has_value();
       }
@@ -301,7 +298,7 @@ class ChannelCore {
       retire(i);
       if (drained()) {  // the last item on its way was taken: waiting receivers are told
         fail_getters(fx);
-        fx.wake_receivers = kAll;
+        wake_if_due(fx);
       }
     } else {
       retire(i);  // the slot stays reserved until claim_put
@@ -347,7 +344,7 @@ class ChannelCore {
     if (drained()) fx.failed_getters.swap(getters_);
     fx.failed_putters.swap(putters_);
     fx.closed_watchers.swap(notifiers_);
-    fx.wake_receivers = fx.wake_senders = kAll;
+    wake_if_due(fx);
     return true;
   }
 
@@ -546,18 +543,20 @@ class ChannelCore {
   // Closed, nothing queued and nothing on its way that could come back: receivers are refused from now on.
   bool drained() const QM_REQUIRES(mutex_) { return closed_ && queue_.empty() && handed_ == 0; }
 
-  // The blocked-thread rule, once: wake only as many blocked threads as can proceed. An item entering the
-  // queue lets one receiver on; room while no putter waits lets senders on, up to the free slots; closing
-  // (and draining) lets everyone on. A woken thread that finds its chance taken goes back to sleep.
-  void item_queued(Effects& fx) QM_REQUIRES(mutex_) {
-    if (recv_blocked_.load(std::memory_order_relaxed) > 0 && fx.wake_receivers != kAll) ++fx.wake_receivers;
+  // The blocked-thread rule, once, applied after every change: wake as many blocked threads as can proceed
+  // now (a receiver per queued item, a sender per free slot once no putter waits ahead of them; everyone once
+  // closed, receivers once drained). A woken thread that finds its chance taken goes back to sleep.
+  void wake_if_due(Effects& fx) QM_REQUIRES(mutex_) {
+    const std::uint64_t receivers = recv_blocked_.load(std::memory_order_relaxed);
+    if (receivers > 0 && !must_wait(Direction::kRecv)) {
+      fx.wake_receivers = drained() ? kAll : clamp(std::min<std::uint64_t>(queue_.size(), receivers));
+    }
+    const std::uint64_t senders = send_blocked_.load(std::memory_order_relaxed);
+    if (senders > 0 && !must_wait(Direction::kSend)) {
+      fx.wake_senders = closed_ ? kAll : clamp(std::min<std::uint64_t>(maxsize_ - occupied(), senders));
+    }
   }
-  void room_freed(Effects& fx) QM_REQUIRES(mutex_) {
-    const std::uint64_t blocked = send_blocked_.load(std::memory_order_relaxed);
-    if (blocked == 0 || maxsize_ == 0 || !putters_.empty() || occupied() >= maxsize_) return;
-    std::uint64_t room = std::min<std::uint64_t>(maxsize_ - occupied(), blocked);
-    fx.wake_senders = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(room, fx.wake_senders), kAll));
-  }
+  static std::uint32_t clamp(std::uint64_t n) noexcept { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kAll)); }
 
   bool must_wait(Direction dir) const QM_REQUIRES(mutex_) {
     if (dir == Direction::kRecv) return queue_.empty() && !drained();
@@ -640,11 +639,8 @@ class ChannelCore {
     const bool granting = maxsize_ != 0 && !putters_.empty();
     if (granting) reserve_grants(fx, 1);
     Item out = pop_queued();
-    if (granting) {
-      grant(fx);
-    } else {
-      room_freed(fx);
-    }
+    if (granting) grant(fx);
+    wake_if_due(fx);
     return out;
   }
 
@@ -661,7 +657,7 @@ class ChannelCore {
         out.fut = std::move(p.fut);
         if (reserved_ > 0) --reserved_;
         retire(i);
-        room_freed(fx);
+        wake_if_due(fx);
       }
       return;
     }
@@ -689,7 +685,7 @@ class ChannelCore {
     --handed_;
     retire(i);
     if (wake) wake_watcher(fx);
-    item_queued(fx);
+    wake_if_due(fx);
   }
 
   // Closed and drained: every waiting getter is failed.

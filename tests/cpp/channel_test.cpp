@@ -35,7 +35,7 @@
 
 namespace {
 std::atomic<long> allocations{0};
-std::atomic<bool> allocations_fail{false};  // set only by single-threaded tests
+[[maybe_unused]] std::atomic<bool> allocations_fail{false};  // set only by single-threaded tests
 }  // namespace
 
 #if !defined(QM_SANITIZED)
@@ -997,6 +997,55 @@ TEST(ChannelBlocking, ABlockedReceiverWaitsForAnItemOnItsWay) {
       EXPECT_EQ(result, BlockingResult::kClosed);
     }
   }
+}
+
+// A change wakes only as many blocked threads as it lets on: one receiver per queued item, senders up to the
+// free slots once no putter waits ahead of them, everyone on close.
+TEST(ChannelBlocking, AChangeWakesOnlyThoseItLetsOn) {
+  Core c(2);
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      std::optional<int> out;
+      if (c.recv_blocking(out, nullptr, firer(c), direct) != BlockingResult::kTimedOut) ++done;
+    });
+  }
+  while (c.blocked() < 4) std::this_thread::yield();
+  Fx one;
+  c.try_send(1, one);
+  EXPECT_EQ(one.wake_receivers, 1u);
+  EXPECT_EQ(one.wake_senders, 0u);
+  c.notify_blocked(one);
+  while (done.load() < 1) std::this_thread::yield();
+  for (int i = 2; i <= 4; ++i) {
+    Fx fx;
+    c.try_send(int(i), fx);
+    c.notify_blocked(fx);
+  }
+  for (auto& t : threads) t.join();
+  threads.clear();
+  EXPECT_EQ(done.load(), 4);
+  // Full, then senders block; one receive frees one slot: one sender.
+  ASSERT_TRUE(send_ok(c, 10));
+  ASSERT_TRUE(send_ok(c, 11));
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      std::optional<int> item = 99;
+      c.send_blocking(item, nullptr, firer(c), direct);
+    });
+  }
+  while (c.blocked() < 3) std::this_thread::yield();
+  Fx room;
+  ASSERT_EQ(c.try_recv(room).status, RecvResult::kItem);
+  EXPECT_EQ(room.wake_senders, 1u);
+  EXPECT_EQ(room.wake_receivers, 0u);
+  c.notify_blocked(room);
+  Fx closing;
+  c.close(closing);
+  EXPECT_GE(closing.wake_senders, 3u);  // everyone
+  c.notify_blocked(closing);
+  for (auto& t : threads) t.join();
 }
 
 TEST(ChannelBlocking, TimedWaitEndsNearItsDeadline) {
