@@ -417,8 +417,8 @@ class ChannelCore {
 
   // Wakes the threads blocked in a wait step if the operation that filled `fx` asked for it.
   void notify_blocked(const Effects& fx) noexcept {
-    if (fx.wake_receivers != 0) [[unlikely]] wake(recv_word_, fx.wake_receivers);
-    if (fx.wake_senders != 0) [[unlikely]] wake(send_word_, fx.wake_senders);
+    if (fx.wake_receivers != 0) [[unlikely]] wake(recv_word_, recv_sleepers_, fx.wake_receivers);
+    if (fx.wake_senders != 0) [[unlikely]] wake(send_word_, send_sleepers_, fx.wake_senders);
   }
 
   enum class Direction : std::uint8_t { kRecv, kSend };
@@ -456,8 +456,12 @@ class ChannelCore {
       if (!changed) cpu_relax();
     }
     if (!changed) {
+      // Counted as a sleeper only now, so that a waker skips the system call while the thread still spins.
+      std::atomic<std::uint32_t>& sleeping = sleepers_of(s.dir);
+      sleeping.fetch_add(1, std::memory_order_seq_cst);
       timed_out = futex::wait(word, s.seen, deadline != nullptr ? &deadline->sec : nullptr,
                               deadline != nullptr ? deadline->nsec : 0);
+      sleeping.fetch_sub(1, std::memory_order_relaxed);
     }
     return timed_out;
   }
@@ -524,9 +528,13 @@ class ChannelCore {
   typename L::template Atomic<std::uint64_t>& blocked_of(Direction dir) noexcept {
     return dir == Direction::kRecv ? recv_blocked_ : send_blocked_;
   }
-  static void wake(std::atomic<std::uint32_t>& word, std::uint32_t n) noexcept {
-    word.fetch_add(1, std::memory_order_release);
-    futex::wake(word, static_cast<int>(n));
+  std::atomic<std::uint32_t>& sleepers_of(Direction dir) noexcept {
+    return dir == Direction::kRecv ? recv_sleepers_ : send_sleepers_;
+  }
+  // Either the sleeper sees the word move before it sleeps, or the waker sees it counted (both seq_cst).
+  static void wake(std::atomic<std::uint32_t>& word, std::atomic<std::uint32_t>& sleepers, std::uint32_t n) noexcept {
+    word.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0) futex::wake(word, static_cast<int>(n));
   }
 
   enum class PendingKind : std::uint8_t { kHandOff, kGrant, kDone };
@@ -733,8 +741,10 @@ class ChannelCore {
   // Bumped, and as many of their sleepers woken as can proceed, after mutex_ is released by an operation
   // that lets blocked receivers or senders on. Threads blocked in a wait step are counted under mutex_ (so
   // that a notifier sees them) and uncounted after the sleep.
-  std::atomic<std::uint32_t> recv_word_{0};  // real atomics whatever the policy: sleepers read them detached
+  std::atomic<std::uint32_t> recv_word_{0};  // real atomics whatever the policy: sleepers use them detached
   std::atomic<std::uint32_t> send_word_{0};
+  std::atomic<std::uint32_t> recv_sleepers_{0};  // of the blocked, those past their spin, in the futex
+  std::atomic<std::uint32_t> send_sleepers_{0};
   typename L::template Atomic<std::uint64_t> recv_blocked_{0};
   typename L::template Atomic<std::uint64_t> send_blocked_{0};
 
