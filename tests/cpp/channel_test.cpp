@@ -1002,7 +1002,7 @@ TEST(ChannelBlocking, ABlockedReceiverWaitsForAnItemOnItsWay) {
 // A change wakes only as many blocked threads as it lets on: one receiver per queued item, senders up to the
 // free slots once no putter waits ahead of them, everyone on close.
 TEST(ChannelBlocking, AChangeWakesOnlyThoseItLetsOn) {
-  Core c(2);
+  Core c(0);
   std::vector<std::thread> threads;
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) {
@@ -1020,31 +1020,31 @@ TEST(ChannelBlocking, AChangeWakesOnlyThoseItLetsOn) {
   while (done.load() < 1) std::this_thread::yield();
   for (int i = 2; i <= 4; ++i) {
     Fx fx;
-    c.try_send(int(i), fx);
+    ASSERT_EQ(c.try_send(int(i), fx).status, SendResult::kTaken);
     c.notify_blocked(fx);
   }
   for (auto& t : threads) t.join();
   threads.clear();
   EXPECT_EQ(done.load(), 4);
   // Full, then senders block; one receive frees one slot: one sender.
-  ASSERT_TRUE(send_ok(c, 10));
-  ASSERT_TRUE(send_ok(c, 11));
+  Core d(1);
+  ASSERT_TRUE(send_ok(d, 10));
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
       std::optional<int> item = 99;
-      c.send_blocking(item, nullptr, firer(c), direct);
+      d.send_blocking(item, nullptr, firer(d), direct);
     });
   }
-  while (c.blocked() < 3) std::this_thread::yield();
+  while (d.blocked() < 3) std::this_thread::yield();
   Fx room;
-  ASSERT_EQ(c.try_recv(room).status, RecvResult::kItem);
+  ASSERT_EQ(d.try_recv(room).status, RecvResult::kItem);
   EXPECT_EQ(room.wake_senders, 1u);
   EXPECT_EQ(room.wake_receivers, 0u);
-  c.notify_blocked(room);
+  d.notify_blocked(room);
   Fx closing;
-  c.close(closing);
+  d.close(closing);
   EXPECT_GE(closing.wake_senders, 3u);  // everyone
-  c.notify_blocked(closing);
+  d.notify_blocked(closing);
   for (auto& t : threads) t.join();
 }
 
