@@ -8,6 +8,7 @@
 
 #include "channel/core.hpp"
 #include "module/bind.hpp"
+#include "module/method.hpp"
 #include "module/types.hpp"
 
 namespace qm {
@@ -18,7 +19,7 @@ struct ShareRef {
   Ref operator()(const Ref& r) const noexcept { return Ref::borrow(r.get()); }
 };
 
-using Core = ChannelCore<Ref, Ref, ShareRef>;
+using Core = ChannelCore<Ref, Ref, ShareRef, BindingLocks>;
 using Kind = Core::WakeKind;
 using Effects = Core::Effects;
 using Waiter = Core::Waiter;
@@ -235,70 +236,72 @@ Waiter waiter_of(PyObject* loop, PyObject* fut, PyObject* token = nullptr) {
 
 // ---- construction ----
 
-constexpr Params<3> kNew{"RawAsyncChannel.__new__()", {"maxsize", "wake_fn", "select_wake_fn"}, 0};
+constexpr const char* kClass = "RawAsyncChannel";
+
+constexpr Method<3> kNew{kClass, "__new__", params("maxsize", "wake_fn", "select_wake_fn"), "",
+                         {"0", "None", "None"}};
 
 Ref optional_callable(PyObject* o) { return Ref::borrow(o == Py_None ? nullptr : o); }
 
-PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return entry([&] {
-    auto a = parse_new(kNew, args, kwargs);
-    std::uint64_t maxsize = a[0] != nullptr ? to_u64(a[0], "maxsize") : 0;
-    NativeChannel state{Core(maxsize), optional_callable(a[1]), optional_callable(a[2])};
-    return wrap(type, std::move(state));
-  });
+PyObject* channel_new(PyTypeObject* type, const Args<3>& a) {
+  std::uint64_t maxsize = a[0] != nullptr ? to_u64(a[0], "maxsize") : 0;
+  NativeChannel state{Core(maxsize), optional_callable(a[1]), optional_callable(a[2])};
+  return wrap(type, std::move(state));
 }
 
 // ---- non-blocking transfers ----
 
-constexpr Params<1> kTrySend{"RawAsyncChannel.try_send()", {"item"}};
-constexpr Params<1> kClaimPut{"RawAsyncChannel.claim_put()", {"item"}};
+constexpr auto kTrySend = method(kClass, "try_send", params("item"));
+constexpr auto kClaimPut = method(kClass, "claim_put", params("item"));
 
-PyObject* try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    auto a = parse(kTrySend, args, nargs, kwnames);
-    NativeChannel& ch = state_of(self);
-    Effects fx;
-    auto r = ch.core.try_send(Ref::borrow(a[0]), fx);  // the item comes back (and is dropped) unless taken
-    if (r.status == SendResult::kClosed) raise_closed();
-    finish(fire(ch, fx));
-    return py_bool(r.status == SendResult::kTaken);
-  });
+PyObject* try_send(PyObject* self, const Args<1>& a) {
+  NativeChannel& ch = state_of(self);
+  Effects fx;
+  auto r = ch.core.try_send(Ref::borrow(a[0]), fx);  // the item comes back (and is dropped) unless taken
+  if (r.status == SendResult::kClosed) raise_closed();
+  finish(fire(ch, fx));
+  return py_bool(r.status == SendResult::kTaken);
 }
 
-PyObject* try_recv(PyObject* self, PyObject*) {
-  return entry([&] {
-    NativeChannel& ch = state_of(self);
-    Effects fx;
-    auto r = ch.core.try_recv(fx);
-    if (r.status == RecvResult::kClosed) raise_closed();
-    Ref signal = fire(ch, fx);
-    if (r.item) return got(ch, std::move(*r.item), std::move(signal));
-    finish(std::move(signal));
-    return nothing();
-  });
+constexpr auto kTryRecv = method(kClass, "try_recv");
+
+PyObject* try_recv(PyObject* self) {
+  NativeChannel& ch = state_of(self);
+  Effects fx;
+  auto r = ch.core.try_recv(fx);
+  if (r.status == RecvResult::kClosed) raise_closed();
+  Ref signal = fire(ch, fx);
+  if (r.item) return got(ch, std::move(*r.item), std::move(signal));
+  finish(std::move(signal));
+  return nothing();
 }
 
-PyObject* claim_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    auto a = parse(kClaimPut, args, nargs, kwnames);
-    NativeChannel& ch = state_of(self);
-    Effects fx;
-    if (ch.core.claim_put(Ref::borrow(a[0]), fx)) raise_closed();  // the item came back: closed
-    finish(fire(ch, fx));
-    return py_bool(true);
-  });
+PyObject* claim_put(PyObject* self, const Args<1>& a) {
+  NativeChannel& ch = state_of(self);
+  Effects fx;
+  if (ch.core.claim_put(Ref::borrow(a[0]), fx)) raise_closed();  // the item came back: closed
+  finish(fire(ch, fx));
+  return py_bool(true);
 }
 
 // ---- queries ----
 
+constexpr auto kQsize = method(kClass, "qsize");
+constexpr auto kEmpty = method(kClass, "empty");
+constexpr auto kFull = method(kClass, "full");
+constexpr auto kIsClosed = method(kClass, "is_closed");
+constexpr auto kGettersLen = method(kClass, "getters_len");
+constexpr auto kPuttersLen = method(kClass, "putters_len");
+constexpr auto kNotifiersLen = method(kClass, "notifiers_len");
+
 template <std::uint64_t (Core::*Count)() const>
-PyObject* count(PyObject* self, PyObject*) {
-  return entry([&] { return py_u64((state_of(self).core.*Count)()); });
+PyObject* count(PyObject* self) {
+  return py_u64((state_of(self).core.*Count)());
 }
 
 template <bool (Core::*Flag)() const>
-PyObject* flag(PyObject* self, PyObject*) {
-  return entry([&] { return py_bool((state_of(self).core.*Flag)()); });
+PyObject* flag(PyObject* self) {
+  return py_bool((state_of(self).core.*Flag)());
 }
 
 PyObject* get_maxsize(PyObject* self, void*) {
@@ -307,115 +310,109 @@ PyObject* get_maxsize(PyObject* self, void*) {
 
 // ---- getters and putters ----
 
-constexpr Params<2> kRegisterGetter{"RawAsyncChannel.register_getter()", {"loop_obj", "fut"}};
-constexpr Params<2> kRegisterPutter{"RawAsyncChannel.register_putter()", {"loop_obj", "fut"}};
-constexpr Params<1> kUnregisterGetter{"RawAsyncChannel.unregister_getter()", {"fut"}};
-constexpr Params<1> kUnregisterPutter{"RawAsyncChannel.unregister_putter()", {"fut"}};
-constexpr Params<2> kSettle{"RawAsyncChannel._settle()", {"fut", "taken"}};
+constexpr auto kRegisterGetter = method(kClass, "register_getter", params("loop_obj", "fut"));
+constexpr auto kRegisterPutter = method(kClass, "register_putter", params("loop_obj", "fut"));
+constexpr auto kUnregisterGetter = method(kClass, "unregister_getter", params("fut"));
+constexpr auto kUnregisterPutter = method(kClass, "unregister_putter", params("fut"));
+constexpr auto kSettle = method(
+    kClass, "_settle", params("fut", "taken"),
+    "The waiter of fut says what became of the item handed or the slot granted to it: taken (kept), or\n"
+    "given back (the item returns to its place or goes to the next receiver; the slot passes to the next\n"
+    "sender). A waiter still queued is withdrawn when it gives back. False if nothing was recorded for fut.");
 
-PyObject* register_getter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    auto a = parse(kRegisterGetter, args, nargs, kwnames);
-    NativeChannel& ch = state_of(self);
-    Effects fx;
-    auto r = ch.core.register_getter(waiter_of(a[0], a[1]), fx);
-    if (r.status == RecvResult::kClosed) raise_closed();
-    Ref signal = fire(ch, fx);
-    if (r.item) return got(ch, std::move(*r.item), std::move(signal));
-    finish(std::move(signal));
-    return nothing();
-  });
+PyObject* register_getter(PyObject* self, const Args<2>& a) {
+  NativeChannel& ch = state_of(self);
+  Effects fx;
+  auto r = ch.core.register_getter(waiter_of(a[0], a[1]), fx);
+  if (r.status == RecvResult::kClosed) raise_closed();
+  Ref signal = fire(ch, fx);
+  if (r.item) return got(ch, std::move(*r.item), std::move(signal));
+  finish(std::move(signal));
+  return nothing();
 }
 
-PyObject* register_putter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    auto a = parse(kRegisterPutter, args, nargs, kwnames);
-    auto r = state_of(self).core.register_putter(waiter_of(a[0], a[1]));
-    if (r.status == PutterResult::kClosed) raise_closed();
-    return py_bool(r.status == PutterResult::kRoom);
-  });
+PyObject* register_putter(PyObject* self, const Args<2>& a) {
+  auto r = state_of(self).core.register_putter(waiter_of(a[0], a[1]));
+  if (r.status == PutterResult::kClosed) raise_closed();
+  return py_bool(r.status == PutterResult::kRoom);
 }
 
 // Both withdrawals: the removed record's references go first, then the wakes.
-template <const Params<1>& P, bool kPutter>
-PyObject* unregister(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    auto a = parse(P, args, nargs, kwnames);
-    NativeChannel& ch = state_of(self);
-    Effects fx;
-    bool found;
-    if constexpr (kPutter) {
-      Core::Settled settled;
-      found = ch.core.unregister_putter(same_object(a[0]), settled, fx).has_value();
-    } else {
-      found = ch.core.unregister_getter(same_object(a[0]), fx).has_value();
-    }
-    finish(fire(ch, fx));
-    return py_bool(found);
-  });
+template <bool kPutter>
+PyObject* unregister(PyObject* self, const Args<1>& a) {
+  NativeChannel& ch = state_of(self);
+  Effects fx;
+  bool found;
+  if constexpr (kPutter) {
+    Core::Settled settled;
+    found = ch.core.unregister_putter(same_object(a[0]), settled, fx).has_value();
+  } else {
+    found = ch.core.unregister_getter(same_object(a[0]), fx).has_value();
+  }
+  finish(fire(ch, fx));
+  return py_bool(found);
 }
 
 // The waiter of `fut` settles what was handed or granted to it (see the core's settle).
-PyObject* settle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    auto a = parse(kSettle, args, nargs, kwnames);
-    const Settle how = to_bool(a[1], "taken") ? Settle::kTaken : Settle::kGiveBack;
-    NativeChannel& ch = state_of(self);
-    Effects fx;
-    bool found = ch.core.settle(same_object(a[0]), how, fx).found;
-    finish(fire(ch, fx));
-    return py_bool(found);
-  });
+PyObject* settle(PyObject* self, const Args<2>& a) {
+  const Settle how = to_bool(a[1], "taken") ? Settle::kTaken : Settle::kGiveBack;
+  NativeChannel& ch = state_of(self);
+  Effects fx;
+  bool found = ch.core.settle(same_object(a[0]), how, fx).found;
+  finish(fire(ch, fx));
+  return py_bool(found);
 }
 
 // ---- close ----
 
-PyObject* close(PyObject* self, PyObject*) {
-  return entry([&] {
-    NativeChannel& ch = state_of(self);
-    // Made before the mutex is taken: creating it may run a collection whose finalizers use this channel.
-    Ref exc = closed_error();
-    Effects fx;
-    if (ch.core.close(fx)) finish(fire(ch, fx, exc.get()));
-    return none();
-  });
+constexpr auto kClose = method(kClass, "close");
+
+PyObject* close(PyObject* self) {
+  NativeChannel& ch = state_of(self);
+  // Made before the mutex is taken: creating it may run a collection whose finalizers use this channel.
+  Ref exc = closed_error();
+  Effects fx;
+  if (ch.core.close(fx)) finish(fire(ch, fx, exc.get()));
+  return none();
 }
 
 // ---- select watchers ----
 
-constexpr Params<3> kRegisterWatcher{"RawAsyncChannel.register_select_watcher()",
-                                     {"loop_obj", "arbiter_fut", "channel_token"}};
-constexpr Params<1> kUnregisterWatcher{"RawAsyncChannel.unregister_select_watcher()", {"fut"}};
+constexpr auto kRegisterWatcher =
+    method(kClass, "register_select_watcher", params("loop_obj", "arbiter_fut", "channel_token"));
+constexpr auto kUnregisterWatcher = method(kClass, "unregister_select_watcher", params("fut"));
 
-PyObject* register_select_watcher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    auto a = parse(kRegisterWatcher, args, nargs, kwnames);
-    bool refused = state_of(self).core.register_select_watcher(waiter_of(a[0], a[1], a[2])).has_value();
-    return py_bool(!refused);
-  });
+PyObject* register_select_watcher(PyObject* self, const Args<3>& a) {
+  bool refused = state_of(self).core.register_select_watcher(waiter_of(a[0], a[1], a[2])).has_value();
+  return py_bool(!refused);
 }
 
-PyObject* unregister_select_watcher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    auto a = parse(kUnregisterWatcher, args, nargs, kwnames);
-    return py_bool(state_of(self).core.unregister_select_watcher(same_object(a[0])).has_value());
-  });
+PyObject* unregister_select_watcher(PyObject* self, const Args<1>& a) {
+  return py_bool(state_of(self).core.unregister_select_watcher(same_object(a[0])).has_value());
 }
 
-PyObject* forward_select_wakeup(PyObject* self, PyObject*) {
-  return entry([&] {
-    NativeChannel& ch = state_of(self);
-    Effects fx;
-    ch.core.forward_select_wakeup(fx);
-    finish(fire(ch, fx));
-    return none();
-  });
+constexpr auto kForward = method(kClass, "forward_select_wakeup");
+
+PyObject* forward_select_wakeup(PyObject* self) {
+  NativeChannel& ch = state_of(self);
+  Effects fx;
+  ch.core.forward_select_wakeup(fx);
+  finish(fire(ch, fx));
+  return none();
 }
 
 // ---- blocking calls ----
 
-constexpr Params<1> kRecvSync{"RawAsyncChannel.recv_sync()", {"timeout"}, 0};
-constexpr Params<2> kSendSync{"RawAsyncChannel.send_sync()", {"item", "timeout"}, 1};
+constexpr Method<1> kRecvSync{kClass, "recv_sync", params("timeout"),
+                              "Synchronously receive an item from the channel from a worker or background OS thread.\n\n"
+                              "Blocks the current thread on a condition variable without busy-waiting, and releases the\n"
+                              "interpreter lock during the condition-variable waits so that other threads can run\n"
+                              "uninterrupted.", {"None"}};
+constexpr Method<2> kSendSync{kClass, "send_sync", params("item", "timeout"),
+                              "Synchronously send an item into the channel from a worker or background OS thread.\n\n"
+                              "Blocks the current thread on a condition variable without busy-waiting, and releases the\n"
+                              "interpreter lock during the condition-variable waits so that other threads can run\n"
+                              "uninterrupted.", {nullptr, "None"}};
 
 // None or omitted: no deadline. Converted before anything touches the channel.
 std::optional<Deadline> deadline_of(PyObject* timeout) {
@@ -435,90 +432,66 @@ struct Detached {
   }
 };
 
-PyObject* recv_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    auto a = parse(kRecvSync, args, nargs, kwnames);
-    std::optional<Deadline> deadline = deadline_of(a[0]);
-    NativeChannel& ch = state_of(self);
-    std::optional<Ref> item;
-    Ref signal;
-    auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
-    switch (ch.core.recv_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
-      case BlockingResult::kDone:
-        return received(ch, std::move(*item), std::move(signal));
-      case BlockingResult::kClosed:
-        raise_closed();
-      case BlockingResult::kTimedOut:
-        break;
-    }
-    throw_error(PyExc_TimeoutError, "recv_sync timed out");
-  });
+PyObject* recv_sync(PyObject* self, const Args<1>& a) {
+  std::optional<Deadline> deadline = deadline_of(a[0]);
+  NativeChannel& ch = state_of(self);
+  std::optional<Ref> item;
+  Ref signal;
+  auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
+  switch (ch.core.recv_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
+    case BlockingResult::kDone:
+      return received(ch, std::move(*item), std::move(signal));
+    case BlockingResult::kClosed:
+      raise_closed();
+    case BlockingResult::kTimedOut:
+      break;
+  }
+  throw_error(PyExc_TimeoutError, "recv_sync timed out");
 }
 
-PyObject* send_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry([&] {
-    auto a = parse(kSendSync, args, nargs, kwnames);
-    std::optional<Ref> item(Ref::borrow(a[0]));  // kept until taken; dropped on any failure
-    std::optional<Deadline> deadline = deadline_of(a[1]);
-    NativeChannel& ch = state_of(self);
-    Ref signal;
-    auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
-    switch (ch.core.send_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
-      case BlockingResult::kDone:
-        finish(std::move(signal));
-        return none();
-      case BlockingResult::kClosed:
-        raise_closed();
-      case BlockingResult::kTimedOut:
-        break;
-    }
-    throw_error(PyExc_TimeoutError, "send_sync timed out");
-  });
+PyObject* send_sync(PyObject* self, const Args<2>& a) {
+  std::optional<Ref> item(Ref::borrow(a[0]));  // kept until taken; dropped on any failure
+  std::optional<Deadline> deadline = deadline_of(a[1]);
+  NativeChannel& ch = state_of(self);
+  Ref signal;
+  auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
+  switch (ch.core.send_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
+    case BlockingResult::kDone:
+      finish(std::move(signal));
+      return none();
+    case BlockingResult::kClosed:
+      raise_closed();
+    case BlockingResult::kTimedOut:
+      break;
+  }
+  throw_error(PyExc_TimeoutError, "send_sync timed out");
 }
 
 // ---- the type ----
 
-#define QM_SIG(text) text "\n--\n\n"
-
 PyMethodDef methods[] = {
-    {"try_send", QM_FASTCALL(try_send), QM_SIG("try_send($self, item)")},
-    {"try_recv", QM_NOARGS(try_recv), QM_SIG("try_recv($self)")},
-    {"claim_put", QM_FASTCALL(claim_put), QM_SIG("claim_put($self, item)")},
-    {"qsize", QM_NOARGS(count<&Core::qsize>), QM_SIG("qsize($self)")},
-    {"empty", QM_NOARGS(flag<&Core::empty>), QM_SIG("empty($self)")},
-    {"full", QM_NOARGS(flag<&Core::full>), QM_SIG("full($self)")},
-    {"is_closed", QM_NOARGS(flag<&Core::is_closed>), QM_SIG("is_closed($self)")},
-    {"getters_len", QM_NOARGS(count<&Core::getters_len>), QM_SIG("getters_len($self)")},
-    {"putters_len", QM_NOARGS(count<&Core::putters_len>), QM_SIG("putters_len($self)")},
-    {"notifiers_len", QM_NOARGS(count<&Core::notifiers_len>), QM_SIG("notifiers_len($self)")},
-    {"register_getter", QM_FASTCALL(register_getter), QM_SIG("register_getter($self, loop_obj, fut)")},
-    {"register_putter", QM_FASTCALL(register_putter), QM_SIG("register_putter($self, loop_obj, fut)")},
-    {"unregister_getter", QM_FASTCALL((unregister<kUnregisterGetter, false>)),
-     QM_SIG("unregister_getter($self, fut)")},
-    {"unregister_putter", QM_FASTCALL((unregister<kUnregisterPutter, true>)),
-     QM_SIG("unregister_putter($self, fut)")},
-    {"close", QM_NOARGS(close), QM_SIG("close($self)")},
-    {"register_select_watcher", QM_FASTCALL(register_select_watcher),
-     QM_SIG("register_select_watcher($self, loop_obj, arbiter_fut, channel_token)")},
-    {"unregister_select_watcher", QM_FASTCALL(unregister_select_watcher),
-     QM_SIG("unregister_select_watcher($self, fut)")},
-    {"forward_select_wakeup", QM_NOARGS(forward_select_wakeup), QM_SIG("forward_select_wakeup($self)")},
-    {"_settle", QM_FASTCALL(settle),
-     QM_SIG("_settle($self, fut, taken)")
-     "The waiter of fut says what became of the item handed or the slot granted to it: taken (kept), or\n"
-     "given back (the item returns to its place or goes to the next receiver; the slot passes to the next\n"
-     "sender). A waiter still queued is withdrawn when it gives back. False if nothing was recorded for fut."},
-    {"recv_sync", QM_FASTCALL(recv_sync),
-     QM_SIG("recv_sync($self, timeout=None)")
-     "Synchronously receive an item from the channel from a worker or background OS thread.\n\n"
-     "Blocks the current thread on a condition variable without busy-waiting, and releases the interpreter\n"
-     "lock during the condition-variable waits so that other threads can run uninterrupted."},
-    {"send_sync", QM_FASTCALL(send_sync),
-     QM_SIG("send_sync($self, item, timeout=None)")
-     "Synchronously send an item into the channel from a worker or background OS thread.\n\n"
-     "Blocks the current thread on a condition variable without busy-waiting, and releases the interpreter\n"
-     "lock during the condition-variable waits so that other threads can run uninterrupted."},
-    {nullptr, nullptr, 0, nullptr},
+    def<kTrySend, try_send>(),
+    def<kTryRecv, try_recv>(),
+    def<kClaimPut, claim_put>(),
+    def<kQsize, count<&Core::qsize>>(),
+    def<kEmpty, flag<&Core::empty>>(),
+    def<kFull, flag<&Core::full>>(),
+    def<kIsClosed, flag<&Core::is_closed>>(),
+    def<kGettersLen, count<&Core::getters_len>>(),
+    def<kPuttersLen, count<&Core::putters_len>>(),
+    def<kNotifiersLen, count<&Core::notifiers_len>>(),
+    def<kRegisterGetter, register_getter>(),
+    def<kRegisterPutter, register_putter>(),
+    def<kUnregisterGetter, unregister<false>>(),
+    def<kUnregisterPutter, unregister<true>>(),
+    def<kClose, close>(),
+    def<kRegisterWatcher, register_select_watcher>(),
+    def<kUnregisterWatcher, unregister_select_watcher>(),
+    def<kForward, forward_select_wakeup>(),
+    def<kRecvSync, recv_sync>(),
+    def<kSendSync, send_sync>(),
+    def<kSettle, settle>(),
+    kEndOfMethods,
 };
 
 PyGetSetDef getset[] = {
@@ -526,32 +499,22 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(QM_SIG("RawAsyncChannel(maxsize=0, wake_fn=None, select_wake_fn=None)"))},
-    {Py_tp_new, reinterpret_cast<void*>(channel_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<NativeChannel>)},
-    {Py_tp_methods, methods},
-    {Py_tp_getset, getset},
-    {0, nullptr},
-};
+TypeDef type_def(TypeDef::Of<NativeChannel, kNew, channel_new>{}, methods, getset);
 
-PyType_Spec spec = {"quillmesh._quillmesh_core.RawAsyncChannel", sizeof(Object<NativeChannel>), 0, kTypeFlags,
-                    slots};
-
-OnceObject type_cell;
-
-PyObject* create_type() {
-  return entry([]() -> PyObject* {
-    if (nothing_tuple == nullptr) nothing_tuple = checked(Py_BuildValue("(OO)", Py_False, Py_None)).release();
-    if (spare_closed_error == nullptr) {
-      spare_closed_error = checked(PyObject_CallOneArg(PyExc_RuntimeError, closed_message())).release();
-    }
-    return make_type(&spec);
-  });
+// The shared results, made with the type (in the exec step), before any instance exists.
+bool make_shared_results() {
+  if (nothing_tuple == nullptr) nothing_tuple = Py_BuildValue("(OO)", Py_False, Py_None);
+  if (nothing_tuple != nullptr && spare_closed_error == nullptr) {
+    spare_closed_error = PyObject_CallOneArg(PyExc_RuntimeError, closed_message());
+  }
+  return spare_closed_error != nullptr;
 }
 
 }  // namespace
 
-PyObject* channel_type() { return type_cell.get(create_type); }
+PyObject* channel_type() {
+  PyObject* type = type_def.get();
+  return type != nullptr && make_shared_results() ? type : nullptr;
+}
 
 }  // namespace qm

@@ -49,7 +49,7 @@ struct CopyShare {
   }
 };
 
-template <class Item, class Handle, class Share = CopyShare>
+template <class Item, class Handle, class Share = CopyShare, class L = ThreadLocks>
 class ChannelCore {
  public:
   // One queued waiter: a getter, a putter or a select watcher. Found again by the identity of `fut`.
@@ -78,7 +78,11 @@ class ChannelCore {
     RingQueue<Waiter> failed_getters;  // closed and drained: kClosed for each, in order
     RingQueue<Waiter> failed_putters;  // closed: kClosed for each, in order
     RingQueue<Waiter> closed_watchers;  // closed: kSelect for each, in order
-    bool notify = false;  // threads are blocked and the state changed for them: notify_blocked()
+    // Blocked threads to wake with notify_blocked(), as many as can proceed (kAll after close).
+    std::uint32_t wake_receivers = 0;
+    std::uint32_t wake_senders = 0;
+
+    bool notifies() const noexcept { return wake_receivers != 0 || wake_senders != 0; }
 
     bool has_wakes() const noexcept {
       return !wakes.empty() || !failed_getters.empty() || !failed_putters.empty() || !closed_watchers.empty();
@@ -128,7 +132,7 @@ class ChannelCore {
   // no capacity test), else queues it if there is room and no putter waits. A waiting putter keeps its turn
   // even when a slot is free. The item comes back unless taken.
   Outcome<SendResult, Item> try_send(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (closed_) return {SendResult::kClosed, std::move(item)};
     if (!getters_.empty()) {
       hand_off(item, fx);
@@ -139,14 +143,14 @@ class ChannelCore {
     } else {
       queue_.push_back(std::move(item));
     }
-    changed(fx);
+    wake_if_due(fx);
     return {SendResult::kTaken, std::nullopt};
   }
 
   // The oldest queued item, granting its slot to the oldest putter. Items queued before close are still
   // delivered; kClosed only once drained.
   Received try_recv(Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!queue_.empty()) return {RecvResult::kItem, take_first(fx)};
     return {drained() ? RecvResult::kClosed : RecvResult::kEmpty, std::nullopt};
   }
@@ -154,7 +158,7 @@ class ChannelCore {
   // The second half of a put by a putter granted a slot: consumes the grant and places the item without a
   // capacity test (a call without a grant is accepted too). The item comes back when closed.
   std::optional<Item> claim_put(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (closed_) return std::move(item);
     // The grant is consumed first, so that a hand-off may pass the freed slot on; restored if placing throws.
     const std::uint64_t reserved = reserved_;
@@ -171,7 +175,7 @@ class ChannelCore {
       reserved_ = reserved;
       throw;
     }
-    changed(fx);
+    wake_if_due(fx);
     return std::nullopt;
   }
 
@@ -180,9 +184,10 @@ class ChannelCore {
   // older). A slot granted when it was taken stays granted, so the channel may hold one item beyond maxsize
   // until it is received.
   void put_back(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!getters_.empty()) {
       hand_off(item, fx);
+      wake_if_due(fx);
     } else {
       const bool wake = queue_.empty() && !notifiers_.empty();
       if (wake) fx.wakes.reserve(fx.wakes.size() + 1);
@@ -190,8 +195,8 @@ class ChannelCore {
       queue_.push_front(std::move(item));
       for (std::size_t k = 0; k < returned_.size(); ++k) std::swap(queue_[k], queue_[k + 1]);
       if (wake) wake_watcher(fx);
+      wake_if_due(fx);
     }
-    changed(fx);
   }
 
   // ---- getters and putters ----
@@ -199,7 +204,7 @@ class ChannelCore {
   // Takes the oldest item at once if no getter waits (kItem); else, unless drained, queues the getter (kEmpty).
   // After close a getter still waits while an item is on its way to another getter that may give it back.
   Registered register_getter(Waiter&& w, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (getters_.empty() && !queue_.empty()) return {RecvResult::kItem, take_first(fx), std::move(w)};
     if (drained()) return {RecvResult::kClosed, std::nullopt, std::move(w)};
     getters_.push_back(std::move(w));  // grows before it moves: on std::bad_alloc `w` is untouched
@@ -208,7 +213,7 @@ class ChannelCore {
 
   // kRoom when a send could go through now (nothing registered, nothing reserved): the caller tries again.
   Outcome<PutterResult, Waiter> register_putter(Waiter&& w) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (closed_) return {PutterResult::kClosed, std::move(w)};
     if (putters_.empty() && (maxsize_ == 0 || occupied() < maxsize_)) return {PutterResult::kRoom, std::move(w)};
     putters_.push_back(std::move(w));
@@ -220,11 +225,8 @@ class ChannelCore {
   // watcher. An item on its way to that future stays pending: its getter settles it.
   template <class IsFut>
   std::optional<Waiter> unregister_getter(const IsFut& is_fut, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    if (std::optional<Waiter> w = take_waiter(getters_, is_fut)) {
-      changed(fx);
-      return w;
-    }
+    Guard lock(mutex_);
+    if (std::optional<Waiter> w = take_waiter(getters_, is_fut)) return w;
     if (queue_.empty()) return std::nullopt;
     if (!getters_.empty()) {
       const bool granting = maxsize_ != 0 && !putters_.empty();
@@ -232,7 +234,7 @@ class ChannelCore {
       Item item = pop_queued();
       commit_hand_off(item, fx);
       if (granting) grant(fx);
-      changed(fx);
+      wake_if_due(fx);
     } else if (!notifiers_.empty()) {
       fx.wakes.reserve(fx.wakes.size() + 1);
       wake_watcher(fx);
@@ -245,9 +247,9 @@ class ChannelCore {
   // is whose once settled) one reserved slot is; it passes on to the next putter.
   template <class IsFut>
   std::optional<Waiter> unregister_putter(const IsFut& is_fut, Settled& settled, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (std::optional<Waiter> w = take_waiter(putters_, is_fut)) {
-      changed(fx);
+      wake_if_due(fx);  // a sender may have waited behind it
       return w;
     }
     if (std::size_t i = find_pending(is_fut, PendingKind::kGrant); i != kNone) {
@@ -256,11 +258,9 @@ class ChannelCore {
     }
     const bool granting = maxsize_ != 0 && !putters_.empty();
     if (granting) reserve_grants(fx, 1);
-    if (reserved_ > 0) {
-      --reserved_;
-      changed(fx);
-    }
+    if (reserved_ > 0) --reserved_;
     if (granting && has_room()) grant(fx);
+    wake_if_due(fx);
     return std::nullopt;
   }
 
@@ -271,15 +271,17 @@ class ChannelCore {
   // withdrawn. `found` is false when nothing was recorded for `fut` (given back already, or never).
   template <class IsFut>
   Settled settle(const IsFut& is_fut, Settle how, Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     Settled out;
     std::size_t i = find_pending(is_fut, std::nullopt);
     if (i == kNone) {
       if (how == Settle::kGiveBack) {
         out.withdrawn = take_waiter(getters_, is_fut);
-        if (!out.withdrawn) out.withdrawn = take_waiter(putters_, is_fut);
+        if (!out.withdrawn) {
+          out.withdrawn = take_waiter(putters_, is_fut);
+          if (out.withdrawn) wake_if_due(fx);  // a sender may have waited behind it
+        }
         out.found = out.withdrawn.has_value();
-        if (out.found) changed(fx);
       }
       return out;
     }
@@ -296,7 +298,7 @@ class ChannelCore {
       retire(i);
       if (drained()) {  // the last item on its way was taken: waiting receivers are told
         fail_getters(fx);
-        changed(fx);
+        wake_if_due(fx);
       }
     } else {
       retire(i);  // the slot stays reserved until claim_put
@@ -308,7 +310,7 @@ class ChannelCore {
 
   // Queues a watcher, unless the channel is closed or holds an item: then it comes back.
   std::optional<Waiter> register_select_watcher(Waiter&& w) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (closed_ || !queue_.empty()) return std::move(w);
     notifiers_.push_back(std::move(w));
     return std::nullopt;
@@ -316,13 +318,13 @@ class ChannelCore {
 
   template <class IsFut>
   std::optional<Waiter> unregister_select_watcher(const IsFut& is_fut) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return take_waiter(notifiers_, is_fut);
   }
 
   // Passes a wake-up on to the next watcher while items remain and no getter waits.
   void forward_select_wakeup(Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!queue_.empty() && getters_.empty() && !notifiers_.empty()) {
       fx.wakes.reserve(fx.wakes.size() + 1);
       wake_watcher(fx);
@@ -335,14 +337,14 @@ class ChannelCore {
   // then they wait for it), then every putter, wakes every watcher, forgets granted slots. Queued items stay
   // for receivers. False (nothing done) when it was closed already. Allocates nothing, so it cannot fail.
   bool close(Effects& fx) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (closed_) return false;
     closed_ = true;
     reserved_ = 0;
     if (drained()) fx.failed_getters.swap(getters_);
     fx.failed_putters.swap(putters_);
     fx.closed_watchers.swap(notifiers_);
-    changed(fx);
+    wake_if_due(fx);
     return true;
   }
 
@@ -350,49 +352,51 @@ class ChannelCore {
 
   std::uint64_t maxsize() const noexcept { return maxsize_; }
   std::uint64_t qsize() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return queue_.size();
   }
   bool empty() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return queue_.empty();
   }
   bool full() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return maxsize_ != 0 && occupied() >= maxsize_;
   }
   bool is_closed() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return closed_;
   }
   std::uint64_t reserved() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return reserved_;
   }
   std::uint64_t getters_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return getters_.size();
   }
   std::uint64_t putters_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return putters_.size();
   }
   std::uint64_t notifiers_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return notifiers_.size();
   }
   // Hand-offs and grants not yet settled.
   std::uint64_t pending_len() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < pending_.size(); ++i) n += pending_[i].kind != PendingKind::kDone ? 1 : 0;
     return n;
   }
-  std::uint64_t blocked() const noexcept { return blocked_.load(std::memory_order_relaxed); }
+  std::uint64_t blocked() const noexcept {
+    return recv_blocked_.load(std::memory_order_relaxed) + send_blocked_.load(std::memory_order_relaxed);
+  }
 
   // The invariants every operation keeps; nullptr when they hold, else the one that does not.
   const char* broken_invariant() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!getters_.empty() && !queue_.empty()) return "getters wait while items are queued";
     if (closed_ && (!putters_.empty() || !notifiers_.empty())) return "putters or watchers after close";
     if (!getters_.empty() && drained()) return "getters wait on a drained channel";
@@ -413,10 +417,8 @@ class ChannelCore {
 
   // Wakes the threads blocked in a wait step if the operation that filled `fx` asked for it.
   void notify_blocked(const Effects& fx) noexcept {
-    if (fx.notify) {
-      state_changed_.fetch_add(1, std::memory_order_release);
-      futex::wake(state_changed_, true);
-    }
+    if (fx.wake_receivers != 0) [[unlikely]] wake(recv_word_, recv_sleepers_, fx.wake_receivers);
+    if (fx.wake_senders != 0) [[unlikely]] wake(send_word_, send_sleepers_, fx.wake_senders);
   }
 
   enum class Direction : std::uint8_t { kRecv, kSend };
@@ -427,29 +429,46 @@ class ChannelCore {
   struct Sleep {
     bool sleep = false;      // call sleep() next
     bool timed_out = false;  // the deadline has passed already
-    std::uint32_t seen = 0;  // state_changed_ as read under the mutex
+    Direction dir = Direction::kRecv;
+    std::uint32_t seen = 0;  // the direction's word as read under the mutex
   };
   Sleep prepare_wait(Direction dir, const Deadline* deadline) QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     if (!must_wait(dir)) return {};
-    if (deadline != nullptr && deadline->reached_by(Deadline::now())) return {false, true, 0};
-    blocked_.fetch_add(1, std::memory_order_relaxed);
-    return {true, false, state_changed_.load(std::memory_order_relaxed)};
+    if (deadline != nullptr && deadline->reached_by(Deadline::now())) return {false, true, dir, 0};
+    blocked_of(dir).fetch_add(1, std::memory_order_relaxed);
+    return {true, false, dir, word_of(dir).load(std::memory_order_relaxed)};
   }
 
-  // The second half, with the runtime lock let go: touches only atomics. True when it ended because the
-  // deadline passed.
+  // The second half, with the runtime lock let go: touches nothing but the direction's word. True when it ended
+  // because the deadline passed.
   //
-  // No wake-up is lost: prepare_wait raised blocked_ and read state_changed_ under the mutex; a notifier
-  // changes the state under the same mutex, so it sees blocked_ and bumps state_changed_ after unlocking,
-  // and the futex does not sleep once the word has moved on.
+  // No wake-up is lost: prepare_wait counted the thread and read its direction's word under the mutex; a
+  // notifier changes the state under the same mutex, so it sees the count and bumps the word after unlocking,
+  // and the futex does not sleep once the word has moved on. It spins briefly first: a wake that comes within
+  // a few microseconds costs no sleep.
   bool sleep(const Sleep& s, const Deadline* deadline) noexcept {
-    bool timed_out = futex::wait(state_changed_, s.seen, deadline != nullptr ? &deadline->sec : nullptr,
-                                 deadline != nullptr ? deadline->nsec : 0);
-    // Late is harmless: a notifier that still counts this thread only wakes nobody.
-    blocked_.fetch_sub(1, std::memory_order_relaxed);
+    std::atomic<std::uint32_t>& word = word_of(s.dir);
+    bool timed_out = false;
+    bool changed = false;
+    for (int spin = 0; spin < kSpins && !changed; ++spin) {
+      changed = word.load(std::memory_order_acquire) != s.seen;
+      if (!changed) cpu_relax();
+    }
+    if (!changed) {
+      // Counted as a sleeper only now, so that a waker skips the system call while the thread still spins.
+      std::atomic<std::uint32_t>& sleeping = sleepers_of(s.dir);
+      sleeping.fetch_add(1, std::memory_order_seq_cst);
+      timed_out = futex::wait(word, s.seen, deadline != nullptr ? &deadline->sec : nullptr,
+                              deadline != nullptr ? deadline->nsec : 0);
+      sleeping.fetch_sub(1, std::memory_order_relaxed);
+    }
     return timed_out;
   }
+
+  // The end of a wait step, with the caller's runtime lock taken back: the thread no longer counts as blocked.
+  // Late is harmless: a notifier that still counts it wakes at most one thread too many.
+  void end_wait(const Sleep& s) noexcept { blocked_of(s.dir).fetch_sub(1, std::memory_order_relaxed); }
 
   // Blocking receive: tries, then sleeps on the state until an item comes, the channel is drained or the
   // deadline passes. `fire(fx)` fires an attempt's effects; `detached(fn)` runs fn with the caller's runtime
@@ -495,6 +514,28 @@ class ChannelCore {
   friend struct ChannelCoreTestPeer;
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kAll = 0x7fffffff;  // every blocked thread (the futex's INT_MAX)
+  static constexpr int kSpins = 200;                  // polls of a word before a blocked thread sleeps
+
+  static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::atomic<std::uint32_t>& word_of(Direction dir) noexcept { return dir == Direction::kRecv ? recv_word_ : send_word_; }
+  typename L::template Atomic<std::uint64_t>& blocked_of(Direction dir) noexcept {
+    return dir == Direction::kRecv ? recv_blocked_ : send_blocked_;
+  }
+  std::atomic<std::uint32_t>& sleepers_of(Direction dir) noexcept {
+    return dir == Direction::kRecv ? recv_sleepers_ : send_sleepers_;
+  }
+  // Either the sleeper sees the word move before it sleeps, or the waker sees it counted (both seq_cst).
+  static void wake(std::atomic<std::uint32_t>& word, std::atomic<std::uint32_t>& sleepers, std::uint32_t n) noexcept {
+    word.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0) futex::wake(word, static_cast<int>(n));
+  }
 
   enum class PendingKind : std::uint8_t { kHandOff, kGrant, kDone };
   // A hand-off or grant not yet settled by its waiter. kDone: settled, a hole until it reaches the front.
@@ -510,9 +551,20 @@ class ChannelCore {
   // Closed, nothing queued and nothing on its way that could come back: receivers are refused from now on.
   bool drained() const QM_REQUIRES(mutex_) { return closed_ && queue_.empty() && handed_ == 0; }
 
-  // The blocked-thread rule, once: a change that a blocked thread may be waiting for tells the caller to
-  // notify, if any thread is blocked.
-  void changed(Effects& fx) QM_REQUIRES(mutex_) { fx.notify = blocked_.load(std::memory_order_relaxed) > 0; }
+  // The blocked-thread rule, once, applied after every change: wake as many blocked threads as can proceed
+  // now (a receiver per queued item, a sender per free slot once no putter waits ahead of them; everyone once
+  // closed, receivers once drained). A woken thread that finds its chance taken goes back to sleep.
+  void wake_if_due(Effects& fx) QM_REQUIRES(mutex_) {
+    const std::uint64_t receivers = recv_blocked_.load(std::memory_order_relaxed);
+    if (receivers > 0 && !must_wait(Direction::kRecv)) {
+      fx.wake_receivers = drained() ? kAll : clamp(std::min<std::uint64_t>(queue_.size(), receivers));
+    }
+    const std::uint64_t senders = send_blocked_.load(std::memory_order_relaxed);
+    if (senders > 0 && !must_wait(Direction::kSend)) {
+      fx.wake_senders = closed_ ? kAll : clamp(std::min<std::uint64_t>(maxsize_ - occupied(), senders));
+    }
+  }
+  static std::uint32_t clamp(std::uint64_t n) noexcept { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kAll)); }
 
   bool must_wait(Direction dir) const QM_REQUIRES(mutex_) {
     if (dir == Direction::kRecv) return queue_.empty() && !drained();
@@ -520,7 +572,7 @@ class ChannelCore {
   }
   // The sender's wait condition without the closed test (the final check of a timed-out send).
   bool sender_blocked() const QM_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
+    Guard lock(mutex_);
     return maxsize_ != 0 && (!has_room() || !putters_.empty());
   }
   // One wait step; true when the deadline passed.
@@ -530,6 +582,7 @@ class ChannelCore {
     if (!s.sleep) return s.timed_out;
     bool timed_out = false;
     detached([&] { timed_out = sleep(s, deadline); });
+    end_wait(s);
     return timed_out;
   }
 
@@ -584,7 +637,7 @@ class ChannelCore {
     fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
   }
 
-  // Pops the oldest queued item; the caller has made room for what follows first, so nothing fails after it.
+  // Pops the oldest queued item (the caller has made room for what follows: nothing fails after this).
   Item pop_queued() QM_REQUIRES(mutex_) {
     if (!returned_.empty()) returned_.pop_front();
     return queue_.pop_front();
@@ -595,7 +648,7 @@ class ChannelCore {
     if (granting) reserve_grants(fx, 1);
     Item out = pop_queued();
     if (granting) grant(fx);
-    changed(fx);
+    wake_if_due(fx);
     return out;
   }
 
@@ -612,7 +665,7 @@ class ChannelCore {
         out.fut = std::move(p.fut);
         if (reserved_ > 0) --reserved_;
         retire(i);
-        changed(fx);
+        wake_if_due(fx);
       }
       return;
     }
@@ -640,7 +693,7 @@ class ChannelCore {
     --handed_;
     retire(i);
     if (wake) wake_watcher(fx);
-    changed(fx);
+    wake_if_due(fx);
   }
 
   // Closed and drained: every waiting getter is failed.
@@ -684,9 +737,16 @@ class ChannelCore {
   // Lock order: the caller's runtime lock (the interpreter lock) is taken before mutex_, never while it is
   // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it. It is held
   // only by threads attached to the runtime.
-  mutable Mutex mutex_;
-  // Bumped, and its sleepers woken, after mutex_ is released by an operation that blocked threads must see.
-  std::atomic<std::uint32_t> state_changed_{0};
+  mutable typename L::Mutex mutex_;
+  // Bumped, and as many of their sleepers woken as can proceed, after mutex_ is released by an operation
+  // that lets blocked receivers or senders on. Threads blocked in a wait step are counted under mutex_ (so
+  // that a notifier sees them) and uncounted after the sleep.
+  std::atomic<std::uint32_t> recv_word_{0};  // real atomics whatever the policy: sleepers use them detached
+  std::atomic<std::uint32_t> send_word_{0};
+  std::atomic<std::uint32_t> recv_sleepers_{0};  // of the blocked, those past their spin, in the futex
+  std::atomic<std::uint32_t> send_sleepers_{0};
+  typename L::template Atomic<std::uint64_t> recv_blocked_{0};
+  typename L::template Atomic<std::uint64_t> send_blocked_{0};
 
   // Invariants: getters_ is non-empty only while queue_ is empty, and after close only while a hand-off is
   // pending (a getter never waits on a drained channel); a watcher is only added while queue_ is empty and the
@@ -704,8 +764,6 @@ class ChannelCore {
   std::uint64_t handed_ QM_GUARDED_BY(mutex_) = 0;     // kHandOff records in pending_
   std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;   // seq of the next hand-off
   std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;   // slots granted to putters, not yet claimed
-  // Threads in a wait step: raised under mutex_ (so a notifier sees it), lowered after the sleep.
-  std::atomic<std::uint64_t> blocked_{0};
   bool closed_ QM_GUARDED_BY(mutex_) = false;  // set once by close, never cleared
 };
 

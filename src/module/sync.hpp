@@ -404,11 +404,12 @@ inline bool wait(std::atomic<std::uint32_t>& a, std::uint32_t expected, const st
 #endif
 }
 
-inline void wake(std::atomic<std::uint32_t>& a, bool all) noexcept {
+// Wakes up to `count` sleepers (INT_MAX: all).
+inline void wake(std::atomic<std::uint32_t>& a, int count) noexcept {
 #if defined(__linux__)
-  syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+  syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 #else
-  if (all) {
+  if (count > 1) {
     a.notify_all();
   } else {
     a.notify_one();

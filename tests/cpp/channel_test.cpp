@@ -34,7 +34,7 @@
 #endif
 
 namespace {
-[[maybe_unused]] std::atomic<long> allocations{0};
+std::atomic<long> allocations{0};
 [[maybe_unused]] std::atomic<bool> allocations_fail{false};  // set only by single-threaded tests
 }  // namespace
 
@@ -312,7 +312,7 @@ TEST(ChannelCore, SendHandsOffToTheOldestGetterThenGrantsWhileThereIsRoom) {
   EXPECT_EQ(c.qsize(), 0u);
   EXPECT_EQ(c.getters_len(), 1u);
   EXPECT_EQ(c.pending_len(), 1u);  // until the getter settles
-  EXPECT_FALSE(fx.notify);  // nobody is blocked
+  EXPECT_FALSE(fx.notifies());  // nobody is blocked
 
   // A getter waits and the channel is bounded; with putters queued behind a reservation the hand-off
   // grants as many as there is room for.
@@ -649,9 +649,9 @@ TEST(ChannelCore, HotPathAllocatesNothingAndNotifiesNobody) {
   for (int i = 0; i < 1000; ++i) {
     Fx fx;
     ASSERT_EQ(c.try_send(i + 1, fx).status, SendResult::kTaken);
-    ASSERT_FALSE(fx.notify);
+    ASSERT_FALSE(fx.notifies());
     ASSERT_EQ(c.try_recv(fx).status, RecvResult::kItem);
-    ASSERT_FALSE(fx.notify);
+    ASSERT_FALSE(fx.notifies());
     ASSERT_FALSE(fx.has_wakes());
   }
   EXPECT_EQ(allocations.load(), before);
@@ -931,7 +931,7 @@ TEST(ChannelBlocking, SleepersWakeForItemsRoomAndClose) {
   {
     Fx fx;
     EXPECT_EQ(c.try_send(42, fx).status, SendResult::kTaken);
-    EXPECT_TRUE(fx.notify);
+    EXPECT_TRUE(fx.notifies());
     c.notify_blocked(fx);
   }
   r.join();
@@ -946,7 +946,7 @@ TEST(ChannelBlocking, SleepersWakeForItemsRoomAndClose) {
   {
     Fx fx;
     EXPECT_EQ(c.try_recv(fx).status, RecvResult::kItem);
-    EXPECT_TRUE(fx.notify);
+    EXPECT_TRUE(fx.notifies());
     c.notify_blocked(fx);
   }
   s.join();
@@ -987,7 +987,7 @@ TEST(ChannelBlocking, ABlockedReceiverWaitsForAnItemOnItsWay) {
     while (c.blocked() == 0) std::this_thread::yield();
     Fx fx;
     EXPECT_TRUE(settle(c, 11, outcome, fx));
-    EXPECT_TRUE(fx.notify);
+    EXPECT_TRUE(fx.notifies());
     c.notify_blocked(fx);
     r.join();
     if (outcome == Settle::kGiveBack) {
@@ -997,6 +997,55 @@ TEST(ChannelBlocking, ABlockedReceiverWaitsForAnItemOnItsWay) {
       EXPECT_EQ(result, BlockingResult::kClosed);
     }
   }
+}
+
+// A change wakes only as many blocked threads as it lets on: one receiver per queued item, senders up to the
+// free slots once no putter waits ahead of them, everyone on close.
+TEST(ChannelBlocking, AChangeWakesOnlyThoseItLetsOn) {
+  Core c(0);
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      std::optional<int> out;
+      if (c.recv_blocking(out, nullptr, firer(c), direct) != BlockingResult::kTimedOut) ++done;
+    });
+  }
+  while (c.blocked() < 4) std::this_thread::yield();
+  Fx one;
+  c.try_send(1, one);
+  EXPECT_EQ(one.wake_receivers, 1u);
+  EXPECT_EQ(one.wake_senders, 0u);
+  c.notify_blocked(one);
+  while (done.load() < 1) std::this_thread::yield();
+  for (int i = 2; i <= 4; ++i) {
+    Fx fx;
+    ASSERT_EQ(c.try_send(int(i), fx).status, SendResult::kTaken);
+    c.notify_blocked(fx);
+  }
+  for (auto& t : threads) t.join();
+  threads.clear();
+  EXPECT_EQ(done.load(), 4);
+  // Full, then senders block; one receive frees one slot: one sender.
+  Core d(1);
+  ASSERT_TRUE(send_ok(d, 10));
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      std::optional<int> item = 99;
+      d.send_blocking(item, nullptr, firer(d), direct);
+    });
+  }
+  while (d.blocked() < 3) std::this_thread::yield();
+  Fx room;
+  ASSERT_EQ(d.try_recv(room).status, RecvResult::kItem);
+  EXPECT_EQ(room.wake_senders, 1u);
+  EXPECT_EQ(room.wake_receivers, 0u);
+  d.notify_blocked(room);
+  Fx closing;
+  d.close(closing);
+  EXPECT_GE(closing.wake_senders, 3u);  // everyone
+  d.notify_blocked(closing);
+  for (auto& t : threads) t.join();
 }
 
 TEST(ChannelBlocking, TimedWaitEndsNearItsDeadline) {
