@@ -21,52 +21,7 @@
 #include <thread>
 #include <vector>
 
-// Every allocation of the test binary is counted, so that a test can show that a path allocates nothing, and
-// can be made to fail, so that a test can show that a failed allocation changes nothing. Sanitizers bring
-// their own operator new; there the count stays 0 and those checks are skipped.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define QM_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define QM_SANITIZED 1
-#endif
-
-namespace {
-std::atomic<long> allocations{0};
-[[maybe_unused]] std::atomic<bool> allocations_fail{false};  // set only by single-threaded tests
-}  // namespace
-
-#if !defined(QM_SANITIZED)
-namespace {
-[[gnu::noinline]] void* counted(std::size_t n, std::size_t align) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (allocations_fail.load(std::memory_order_relaxed)) return nullptr;
-  if (n == 0) n = 1;
-  if (align <= alignof(std::max_align_t)) return std::malloc(n);
-  return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-}  // namespace
-
-// Out of line, all of them, so that the compiler never sees malloc meet operator delete.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  if (void* p = counted(n, 0)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = counted(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted(n, 0); }
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return counted(n, static_cast<std::size_t>(a));
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#endif
+#include "test_allocator.hpp"
 
 namespace qm {
 
@@ -685,10 +640,6 @@ TEST(ChannelCore, AFailedAllocationChangesNothing) {
 #if defined(QM_SANITIZED)
   GTEST_SKIP() << "the sanitizer's operator new cannot be made to fail";
 #else
-  struct FailingAllocations {
-    FailingAllocations() { allocations_fail = true; }
-    ~FailingAllocations() { allocations_fail = false; }
-  };
   Core c(0);
   {
     FailingAllocations failing;
@@ -837,14 +788,13 @@ TEST(ChannelCore, EveryOperationReleasesHandlesOnlyAfterTheMutex) {
       TCore fresh(0);
       t.lock_is_free = [&] { return ChannelCoreTestPeer::lock_is_free(fresh); };
       TCore::Effects fx;
-      allocations_fail = true;
       bool threw = false;
       try {
+        FailingAllocations failing;
         fresh.register_getter(waiter(20), fx);
       } catch (const std::bad_alloc&) {
         threw = true;
       }
-      allocations_fail = false;
       EXPECT_TRUE(threw);
       t.lock_is_free = [&] { return ChannelCoreTestPeer::lock_is_free(c); };
     }

@@ -18,60 +18,12 @@
 #include "module/sync.hpp"
 #include "pool/queue.hpp"
 
-// A failing operator new: while `fail_allocations` is set on a thread, every allocation there fails. Sanitizers
-// bring their own operator new; there the tests that need this are skipped.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define QM_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define QM_SANITIZED 1
-#endif
-
-namespace {
-thread_local bool fail_allocations = false;
-}  // namespace
-
-#ifndef QM_SANITIZED
-namespace {
-// Out of line at every optimisation level, so that no allocation is folded away around the flag.
-[[gnu::noinline]] void* allocate(std::size_t n, std::size_t align) noexcept {
-  if (fail_allocations) return nullptr;
-  if (n == 0) n = 1;
-  if (align <= alignof(std::max_align_t)) return std::malloc(n);
-  return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  if (void* p = allocate(n, 0)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a) {
-  if (void* p = allocate(n, static_cast<std::size_t>(a))) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, 0); }
-[[gnu::noinline]] void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(n, static_cast<std::size_t>(a));
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#endif
+#include "test_allocator.hpp"
 
 namespace qm {
 namespace {
 
 using C = MetricsCore::Counter;
-
-// Every allocation on this thread fails while one is alive.
-struct FailingAllocations {
-  FailingAllocations() { fail_allocations = true; }
-  ~FailingAllocations() { fail_allocations = false; }
-};
 
 // A move-only task that counts live instances, so that a lost, duplicated or leaked task shows.
 struct Task {
