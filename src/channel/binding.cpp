@@ -263,17 +263,24 @@ PyObject* try_send(PyObject* self, const Args<1>& a) {
   return py_bool(r.status == SendResult::kTaken);
 }
 
+// The answer of a receive that may take an item at once: raises once closed and drained, else fires the
+// wakes it collected and gives (True, item) or (False, None).
+template <class Received>
+PyObject* receive_answer(NativeChannel& ch, Received& r, Effects& fx) {
+  if (r.status == RecvResult::kClosed) raise_closed();
+  Ref signal = fire(ch, fx);
+  if (r.item) return got(ch, std::move(*r.item), std::move(signal));
+  finish(std::move(signal));
+  return nothing();
+}
+
 constexpr auto kTryRecv = method(kClass, "try_recv");
 
 PyObject* try_recv(PyObject* self) {
   NativeChannel& ch = state_of(self);
   Effects fx;
   auto r = ch.core.try_recv(fx);
-  if (r.status == RecvResult::kClosed) raise_closed();
-  Ref signal = fire(ch, fx);
-  if (r.item) return got(ch, std::move(*r.item), std::move(signal));
-  finish(std::move(signal));
-  return nothing();
+  return receive_answer(ch, r, fx);
 }
 
 PyObject* claim_put(PyObject* self, const Args<1>& a) {
@@ -324,11 +331,7 @@ PyObject* register_getter(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
   Effects fx;
   auto r = ch.core.register_getter(waiter_of(a[0], a[1]), fx);
-  if (r.status == RecvResult::kClosed) raise_closed();
-  Ref signal = fire(ch, fx);
-  if (r.item) return got(ch, std::move(*r.item), std::move(signal));
-  finish(std::move(signal));
-  return nothing();
+  return receive_answer(ch, r, fx);
 }
 
 PyObject* register_putter(PyObject* self, const Args<2>& a) {

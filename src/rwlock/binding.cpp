@@ -55,10 +55,10 @@ PyObject* try_acquire_read(PyObject* self) { return py_bool(rw_core(self).try_ac
 constexpr auto kReadOrRegister = method(kClass, "acquire_read_or_register", params("loop_obj", "fut_obj"),
                                         "Try to acquire a read lock, or register a waiter in the read queue.");
 
-PyObject* acquire_read_or_register(PyObject* self, const Args<2>& a) {
-  // Admitted at once, the pair comes back and is released on return, with the mutex let go.
-  std::optional<WaiterPair> back =
-      rw_core(self).acquire_read_or_register(WaiterPair{Ref::borrow(a[0]), Ref::borrow(a[1])});
+// Both registrations. Admitted at once, the pair comes back and is released on return, with the mutex let go.
+template <std::optional<WaiterPair> (Core::*Register)(WaiterPair&&)>
+PyObject* acquire_or_register(PyObject* self, const Args<2>& a) {
+  std::optional<WaiterPair> back = (rw_core(self).*Register)(WaiterPair{Ref::borrow(a[0]), Ref::borrow(a[1])});
   return py_bool(back.has_value());
 }
 
@@ -78,12 +78,6 @@ PyObject* try_acquire_write(PyObject* self) { return py_bool(rw_core(self).try_a
 constexpr auto kWriteOrRegister =
     method(kClass, "acquire_write_or_register", params("loop_obj", "fut_obj"),
            "Try to acquire an exclusive write lock, or register a waiter in the write queue.");
-
-PyObject* acquire_write_or_register(PyObject* self, const Args<2>& a) {
-  std::optional<WaiterPair> back =
-      rw_core(self).acquire_write_or_register(WaiterPair{Ref::borrow(a[0]), Ref::borrow(a[1])});
-  return py_bool(back.has_value());
-}
 
 constexpr auto kReleaseWrite = method(kClass, "release_write",
                                       "Release the exclusive writer. Wakes the next pending writer (if any)\n"
@@ -122,10 +116,10 @@ PyObject* snapshot(PyObject* self) {
 
 PyMethodDef methods[] = {
     def<kTryRead, try_acquire_read>(),
-    def<kReadOrRegister, acquire_read_or_register>(),
+    def<kReadOrRegister, acquire_or_register<&Core::acquire_read_or_register>>(),
     def<kReleaseRead, release_read>(),
     def<kTryWrite, try_acquire_write>(),
-    def<kWriteOrRegister, acquire_write_or_register>(),
+    def<kWriteOrRegister, acquire_or_register<&Core::acquire_write_or_register>>(),
     def<kReleaseWrite, release_write>(),
     def<kRemoveWaiter, remove_waiter>(),
     def<kSnapshot, snapshot>(),
