@@ -33,14 +33,14 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import interleaved, threads_seconds, verdict  # noqa: E402
+from common import interleaved, median, threads_seconds, verdict  # noqa: E402
 
 from quillmesh import WorkerPool  # noqa: E402
 from quillmesh._quillmesh_core import RawAsyncChannel, RawAsyncRWMutex  # noqa: E402
 from quillmesh.channel import Channel  # noqa: E402
 
 KS = [k for k in (1, 2, 4, 8) if k <= max(1, (os.process_cpu_count() or 1) // 2)]
-ROUNDS = 3
+ROUNDS = 5
 
 
 # ---- throughput at K threads ----------------------------------------------------------------------------
@@ -159,13 +159,18 @@ def pool_tasks(make, per_worker):
 
 
 def scaling(cases: dict) -> dict:
-    """Best throughput of each case at each K, in rounds that alternate between the cases."""
-    best = {name: dict.fromkeys(KS, 0.0) for name in cases}
+    """Throughput of each case at each K in every round. Within a round each row runs its K values back to
+    back, ours next to the reference at each K, so that every ratio compares runs made moments apart: on a
+    machine whose speed drifts between runs, a ratio of paired runs holds still where a ratio of two bests,
+    taken minutes apart, does not."""
+    runs = {name: {k: [] for k in KS} for name in cases}
+    rows = sorted({row for row, _ in cases}, key=int)
     for _ in range(ROUNDS):
-        for k in KS:
-            for name, run in cases.items():
-                best[name][k] = max(best[name][k], run(k))
-    return best
+        for row in rows:
+            for k in KS:
+                for side in ("ours", "ref"):
+                    runs[(row, side)][k].append(cases[(row, side)](k))
+    return runs
 
 
 # ---- the table ------------------------------------------------------------------------------------------
@@ -183,21 +188,35 @@ WORKLOADS = [
 
 
 def measure_scaling() -> dict:
+    """For each row and side: every round's throughput at each K ("runs"), the best ("best"), and the median
+    over rounds of each round's throughput at K over its throughput at K=1 ("over1"); for row 5 also the
+    median over rounds of ours over the reference at each K ("vs_ref")."""
     cases = {
-        ("5", "ours"): shared_channel(lambda: Channel(1024), 20_000),
+        ("5", "ours"): shared_channel(lambda: Channel(1024), 60_000),
         ("5", "ref"): shared_channel(lambda: queue.Queue(1024), 5_000),
-        ("6", "ours"): own_pairs(RawAsyncChannel, 200_000),
-        ("6", "ref"): own_pairs(queue.SimpleQueue, 200_000),
-        ("7", "ours"): own_channel_pairs(lambda: Channel(1024), 20_000),
-        ("7", "ref"): own_channel_pairs(lambda: queue.Queue(1024), 5_000),
-        ("8", "ours"): read_holds(200_000),
-        ("8", "ref"): lock_holds(200_000),
-        ("9", "ours"): pool_tasks(WorkerPool, 16),
-        ("9", "ref"): pool_tasks(lambda k: ThreadPoolExecutor(k), 16),
+        ("6", "ours"): own_pairs(RawAsyncChannel, 500_000),
+        ("6", "ref"): own_pairs(queue.SimpleQueue, 500_000),
+        ("7", "ours"): own_channel_pairs(lambda: Channel(1024), 50_000),
+        ("7", "ref"): own_channel_pairs(lambda: queue.Queue(1024), 15_000),
+        ("8", "ours"): read_holds(500_000),
+        ("8", "ref"): lock_holds(300_000),
+        ("9", "ours"): pool_tasks(WorkerPool, 48),
+        ("9", "ref"): pool_tasks(lambda k: ThreadPoolExecutor(k), 48),
     }
-    best = scaling(cases)
-    return {row: {side: {str(k): best[(row, side)][k] for k in KS} for side in ("ours", "ref")}
-            for row, *_ in WORKLOADS}
+    runs = scaling(cases)
+    out = {}
+    for row, *_ in WORKLOADS:
+        out[row] = {}
+        for side in ("ours", "ref"):
+            r = runs[(row, side)]
+            out[row][side] = {
+                "runs": {str(k): r[k] for k in KS},
+                "best": {str(k): max(r[k]) for k in KS},
+                "over1": {str(k): median(a / b for a, b in zip(r[k], r[1])) for k in KS},
+            }
+        ours, ref = runs[(row, "ours")], runs[(row, "ref")]
+        out[row]["vs_ref"] = {str(k): median(a / b for a, b in zip(ours[k], ref[k])) for k in KS}
+    return out
 
 
 def measure_single() -> dict:
@@ -215,7 +234,7 @@ def measure_single() -> dict:
         "2": pool["push_global+pop_work, one by one"], "2ref": pool["SimpleQueue put_nowait+get_nowait, one by one"],
         "3": metrics["m.inc_active(0)"], "3ref": metrics["len(list)"],
         "4": rw[bench_rwlock.READ], "4ref": rw[bench_rwlock.LOCK],
-    }, 200_000)
+    }, 100_000, rounds=25)
     return {row: {"ours": best[row], "ref": best[row + "ref"]} for row in "1234"}
 
 
@@ -239,23 +258,24 @@ def report(results: dict) -> bool:
     ks = [int(k) for k in results["ks"]]
     top = ks[-1]
     print(f"\nThroughput at K threads (K = {', '.join(map(str, ks))}: at most half of "
-          f"{results['cores']} cores), best of {ROUNDS} rounds")
+          f"{results['cores']} cores): the best of {ROUNDS} rounds; over K=1: the median over the rounds of "
+          f"each round's K over its K=1")
     for row, workload, ours, ref, unit in WORKLOADS:
         r = results["scaling"][row]
+        o, b = r["ours"], r["ref"]
         print(f"  {row}. {workload}")
         print(f"     {'K':>2}  {ours + ' ' + unit:>30}  {'over K=1':>9}  {ref + ' ' + unit:>34}  {'over K=1':>9}")
-        for k in ks:
-            o, b = r["ours"][str(k)], r["ref"][str(k)]
-            print(f"     {k:>2}  {o:30,.0f}  {o / r['ours']['1']:8.2f}x  {b:34,.0f}  {b / r['ref']['1']:8.2f}x")
+        for k in map(str, ks):
+            print(f"     {k:>2}  {o['best'][k]:30,.0f}  {o['over1'][k]:8.2f}x  {b['best'][k]:34,.0f}"
+                  f"  {b['over1'][k]:8.2f}x")
         if row == "5":
-            for k in ks:
-                ok &= verdict(f"5. K={k}: {ours} items/s over K=1", r["ours"][str(k)] / r["ours"]["1"], ">= 1.0x")
-                ok &= verdict(f"5. K={k}: {ours} over {ref}", r["ours"][str(k)] / r["ref"][str(k)], ">= 10x")
+            for k in map(str, ks):
+                ok &= verdict(f"5. K={k}: {ours} items/s over K=1", o["over1"][k], ">= 1.0x")
+                ok &= verdict(f"5. K={k}: {ours} over {ref}", r["vs_ref"][k], ">= 10x")
         else:
             note = "" if top == 8 else f" (K=8 is beyond half the cores: K={top} shown)"
-            ok &= verdict(f"{row}. {ours} K={top} over K=1{note}", r["ours"][str(top)] / r["ours"]["1"],
-                          SCALING_TARGETS[row])
-            print(f"     ({ref}: {r['ref'][str(top)] / r['ref']['1']:.2f}x)")
+            ok &= verdict(f"{row}. {ours} K={top} over K=1{note}", o["over1"][str(top)], SCALING_TARGETS[row])
+            print(f"     ({ref}: {b['over1'][str(top)]:.2f}x)")
     return ok
 
 
@@ -273,8 +293,8 @@ def chart(results: dict, path: str) -> None:
     for ax, (row, workload, ours, ref, unit) in zip(axes, WORKLOADS):
         r = results["scaling"][row]
         for side, label, style in (("ours", ours, "o-"), ("ref", ref, "s--")):
-            ax.plot(ks, [r[side][str(k)] for k in ks], style, label=label)
-        ax.plot(ks, [r["ours"]["1"] * k for k in ks], ":", color="grey", label=f"{ours}, linear")
+            ax.plot(ks, [r[side]["best"][str(k)] for k in ks], style, label=label)
+        ax.plot(ks, [r["ours"]["best"]["1"] * k for k in ks], ":", color="grey", label=f"{ours}, linear")
         ax.set_title(f"{row}. {workload}", fontsize=9)
         ax.set_xlabel("K threads")
         ax.set_ylabel(unit)

@@ -11,7 +11,8 @@ from common import interleaved, table, verdict  # noqa: E402
 
 from quillmesh._quillmesh_core import AtomicMetrics  # noqa: E402
 
-N = 2_000_000
+N = 500_000
+ROUNDS = 30
 TARGET = "<= 1.2x"
 
 
@@ -44,8 +45,8 @@ def cases() -> dict:
 
 
 def main() -> int:
-    best = interleaved(cases(), N)
-    table(list(best.items()), f"AtomicMetrics, {N} calls per round, best of rounds")
+    best = interleaved(cases(), N, rounds=ROUNDS)
+    table(list(best.items()), f"AtomicMetrics, {N} calls per round, best of {ROUNDS} rounds")
     verdict("m.inc_active(0) / len(list)", best["m.inc_active(0)"] / best["len(list)"], TARGET)
     net = (best["m.inc_active(0)"] - best["empty loop"]) / (best["len(list)"] - best["empty loop"])
     print(f"  (loop overhead removed: {net:.2f}x)")

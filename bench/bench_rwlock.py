@@ -13,7 +13,8 @@ from common import interleaved, table, verdict  # noqa: E402
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex, RawAsyncWaitGroup  # noqa: E402
 
-N = 1_000_000
+N = 400_000
+ROUNDS = 25
 LOCK = "threading.Lock acquire()+release()"
 READ = "try_acquire_read()+release_read()"
 TARGET = "<= 0.9x"
@@ -59,8 +60,8 @@ def cases(rw=None) -> dict:
 
 def main() -> int:
     rw = RawAsyncRWMutex()
-    best = interleaved(cases(rw), N)
-    table(list(best.items()), f"Bound methods, {N} pairs per round, best of rounds (ns per pair)")
+    best = interleaved(cases(rw), N, rounds=ROUNDS)
+    table(list(best.items()), f"Bound methods, {N} pairs per round, best of {ROUNDS} rounds (ns per pair)")
     base = best[LOCK]
     empty = best["empty loop"]
     verdict(f"{READ} / Lock pair", best[READ] / base, TARGET)

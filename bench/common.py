@@ -23,13 +23,24 @@ def per_op_ns(fn, n: int, repeats: int = 7) -> float:
     return best / n
 
 
-def interleaved(cases: dict, n: int, rounds: int = 5, repeats: int = 3) -> dict:
-    """Best ns/op for each case, measured in alternating rounds so that drift hits all of them alike."""
+def interleaved(cases: dict, n: int, rounds: int = 15, repeats: int = 1) -> dict:
+    """Best ns/op for each case, measured in alternating rounds so that drift hits all of them alike.
+
+    Many short rounds rather than a few long ones: on a machine whose speed drifts (frequency scaling, other
+    work on the host), each case then gets samples from the same fast spells as the others. Each round starts
+    at the next case, so that no case always runs right after the same one."""
     best = {name: float("inf") for name in cases}
-    for _ in range(rounds):
-        for name, fn in cases.items():
+    items = list(cases.items())
+    for r in range(rounds):
+        for name, fn in items[r % len(items):] + items[:r % len(items)]:
             best[name] = min(best[name], per_op_ns(fn, n, repeats))
     return best
+
+
+def median(values) -> float:
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
 
 
 def table(rows: list[tuple[str, float]], title: str) -> None:
