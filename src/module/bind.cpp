@@ -77,7 +77,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 void parse_slow(const char* owner, const char* name, const char* const* names, std::size_t n, std::size_t required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, PyObject** out) {
-  const std::string c = owner == nullptr ? std::string(name) : std::string(owner) + "." + name + "()";
+  const std::string c = std::string(owner) + "." + name + "()";
   if (nargs > static_cast<Py_ssize_t>(n)) {
     std::string m = c + " takes ";
     if (required == n) {

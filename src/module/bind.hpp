@@ -70,48 +70,23 @@ inline auto entry(Body&& body) noexcept -> decltype(body()) {
 
 // ---- call shapes -----------------------------------------------------------------------------------------
 
-// The parameters of one callable. `callable` is how messages name it, e.g. "AtomicMetrics.get_active()".
+// Borrowed arguments in parameter order, nullptr for an omitted optional one: a view of the caller's own
+// vector when that holds every parameter positionally (the common call, which copies nothing), else of the
+// parser's array (module/method.hpp).
 template <std::size_t N>
-struct Params {
-  const char* callable;
-  std::array<const char*, N> names;
-  std::size_t required = N;  // the first `required` have no default
+class Args {
+ public:
+  explicit constexpr Args(PyObject* const* items) noexcept : items_(items) {}
+  PyObject* operator[](std::size_t i) const noexcept { return items_[i]; }
+
+ private:
+  PyObject* const* items_;
 };
 
-// Borrowed arguments in parameter order; nullptr for an omitted optional one.
-template <std::size_t N>
-using Args = std::array<PyObject*, N>;
-
-// Out-of-line parser for every shape but the plain positional one. The callable is named `owner.name()`, or
-// just `name` when `owner` is nullptr. Throws PyErrorSet.
+// Out-of-line parser for every shape but the plain positional one. The callable is named `owner.name()`.
+// Throws PyErrorSet.
 void parse_slow(const char* owner, const char* name, const char* const* names, std::size_t n, std::size_t required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, PyObject** out);
-
-template <std::size_t N>
-inline bool is_plain_positional(std::size_t required, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(required) && nargs <= static_cast<Py_ssize_t>(N);
-}
-
-// Parses a METH_FASTCALL | METH_KEYWORDS call. The all-positional shape allocates nothing.
-template <std::size_t N>
-inline Args<N> parse(const Params<N>& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args<N> out{};
-  if (is_plain_positional<N>(p.required, nargs, kwnames)) [[likely]] {
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    return out;
-  }
-  parse_slow(nullptr, p.callable, p.names.data(), N, p.required, args, nargs, kwnames, nullptr, out.data());
-  return out;
-}
-
-// Parses the (args, kwargs) of a type's __new__ by the same rules.
-template <std::size_t N>
-inline Args<N> parse_new(const Params<N>& p, PyObject* args, PyObject* kwargs) {
-  Args<N> out{};
-  parse_slow(nullptr, p.callable, p.names.data(), N, p.required, &PyTuple_GET_ITEM(args, 0),
-             PyTuple_GET_SIZE(args), nullptr, kwargs, out.data());
-  return out;
-}
 
 // ---- argument conversions ---------------------------------------------------------------------------------
 // Each failure raises the conversion's own error with the note "while processing '{name}'".
@@ -148,11 +123,6 @@ bool to_bool(PyObject* o, const char* name);
 void check_instance(PyObject* o, PyTypeObject* type, const char* name);
 // A tuple (or subclass) of exactly `n` items; returns its items (borrowed).
 PyObject* const* to_tuple(PyObject* o, Py_ssize_t n, const char* name);
-
-// Method-table entries: `{"name", QM_FASTCALL(f), "name($self, a)\n--\n\n..."}`, or QM_NOARGS.
-#define QM_FASTCALL(f) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
-#define QM_NOARGS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_NOARGS
 
 // ---- results ----------------------------------------------------------------------------------------------
 

@@ -52,23 +52,16 @@ constexpr Method<0> method(const char* owner, const char* name, const char* doc 
   return Method<0>{owner, name, {}, doc, {}};
 }
 
+// Fills `out` from a call of any shape: arguments in parameter order, nullptr for an omitted optional one.
 template <std::size_t N>
-inline Args<N> parse(const Method<N>& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args<N> out{};
-  if (is_plain_positional<N>(m.required(), nargs, kwnames)) [[likely]] {
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    return out;
+inline void parse_into(const Method<N>& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject* kwargs, std::array<PyObject*, N>& out) {
+  if (kwnames == nullptr && kwargs == nullptr && nargs >= static_cast<Py_ssize_t>(m.required()) &&
+      nargs <= static_cast<Py_ssize_t>(N)) {
+    for (std::size_t i = 0; i < N; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+    return;
   }
-  parse_slow(m.owner, m.name, m.params.data(), N, m.required(), args, nargs, kwnames, nullptr, out.data());
-  return out;
-}
-
-template <std::size_t N>
-inline Args<N> parse_new(const Method<N>& m, PyObject* args, PyObject* kwargs) {
-  Args<N> out{};
-  parse_slow(m.owner, m.name, m.params.data(), N, m.required(), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
-             nullptr, kwargs, out.data());
-  return out;
+  parse_slow(m.owner, m.name, m.params.data(), N, m.required(), args, nargs, kwnames, kwargs, out.data());
 }
 
 // ---- docstrings, made at compile time ---------------------------------------------------------------------
@@ -145,9 +138,35 @@ constexpr const char* class_docstring() {
 
 // `Impl(self, args)` for a method with parameters, `Impl(self)` for one without: returns a new reference, or
 // throws (PyErrorSet with the error set, or any C++ exception; see `entry`).
+//
+// Every parameter given positionally is the call to make cheap: the body reads the caller's vector in place.
+// Any other shape (keywords, a wrong count) goes through the parser, out of line, into an array of its own.
+template <const auto& M, auto Impl>
+[[gnu::noinline]] PyObject* fastcall_parsed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) noexcept {
+  constexpr std::size_t N = M.params.size();
+  std::array<PyObject*, N> out{};
+  return entry([&] {
+    parse_into(M, args, nargs, kwnames, nullptr, out);
+    return Impl(self, Args<N>(out.data()));
+  });
+}
+
 template <const auto& M, auto Impl>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return entry([&] { return Impl(self, parse(M, args, nargs, kwnames)); });
+  constexpr std::size_t N = M.params.size();
+  if (nargs == static_cast<Py_ssize_t>(N) && kwnames == nullptr) [[likely]] {
+    return entry([&] { return Impl(self, Args<N>(args)); });
+  }
+  if constexpr (M.required() < N) {
+    // Positional, optional ones left out (send_sync(item)): padded here, still without the parser.
+    if (kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(M.required()) && nargs < static_cast<Py_ssize_t>(N)) {
+      std::array<PyObject*, N> out{};
+      for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+      return entry([&] { return Impl(self, Args<N>(out.data())); });
+    }
+  }
+  return fastcall_parsed<M, Impl>(self, args, nargs, kwnames);
 }
 
 template <auto Impl>
@@ -171,7 +190,12 @@ inline constexpr PyMethodDef kEndOfMethods = {nullptr, nullptr, 0, nullptr};
 // `Impl(type, args)` builds the native state and wraps it (see `wrap`).
 template <const auto& M, auto Impl>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return Impl(type, parse_new(M, args, kwargs)); });
+  constexpr std::size_t N = M.params.size();
+  std::array<PyObject*, N> out{};
+  return entry([&] {
+    parse_into(M, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr, kwargs, out);
+    return Impl(type, Args<N>(out.data()));
+  });
 }
 
 // ---- the type ---------------------------------------------------------------------------------------------

@@ -32,12 +32,12 @@ class Ref {
     PyObject* old = ptr_;
     ptr_ = other.ptr_;
     other.ptr_ = nullptr;
-    Py_XDECREF(old);  // last, so that a destructor running Python code sees a consistent *this
+    release_ref(old);  // last, so that a destructor running Python code sees a consistent *this
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(ptr_); }
+  ~Ref() { release_ref(ptr_); }
 
   PyObject* get() const noexcept { return ptr_; }
   // Hands the reference to the caller; *this becomes empty.
@@ -52,6 +52,11 @@ class Ref {
 
  private:
   explicit Ref(PyObject* p) noexcept : ptr_(p) {}
+  // Most Refs are empty when they die (moved from, or never filled): that test stays inline, where the
+  // compiler would otherwise call an out-of-line copy of Py_XDECREF for each.
+  static void release_ref(PyObject* p) noexcept {
+    if (p != nullptr) Py_DECREF(p);
+  }
   PyObject* ptr_ = nullptr;
 };
 
