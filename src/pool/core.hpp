@@ -26,6 +26,23 @@ namespace qm {
 
 enum class Refusal { kClosed, kIndexOutOfRange };
 
+namespace pool_detail {
+
+// The full fence that pairs a push with a worker's look at the global queue (see push_global), placed right
+// after a lock operation of policy L. On x86 every locked instruction orders all earlier stores before all
+// later loads, and the real Mutex locks with a compare-exchange and unlocks with an exchange, both locked: the
+// fence would be a second one, so there only the compiler is kept from moving accesses across this point.
+template <class L>
+inline void fence_after_lock_op() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+  L::fence();
+#endif
+}
+
+}  // namespace pool_detail
+
 // A task that a push did not queue, back with the caller, and why.
 template <class Task>
 struct Refused {
@@ -77,9 +94,10 @@ class alignas(64) PoolCore {
     // Unbounded: the only refusal is the disconnection made by close(), under the queue's own lock, which
     // is the only lock a push takes. A std::bad_alloc from the queue's growth leaves the task with the caller.
     if (global_sender_->try_send(task) != QueueSendResult::kSent) return refuse(std::move(task), Refusal::kClosed);
-    // Full fence, paired with the one in pop_work: a producer that pushes and then looks for sleeping
-    // workers, and a worker that announces its sleep and then looks at the queue, cannot both miss.
-    L::fence();
+    // Full fence after the queue's unlock, paired with the one in pop_work: a producer that pushes and then
+    // looks for sleeping workers, and a worker that announces its sleep and then looks at the queue, cannot
+    // both miss.
+    pool_detail::fence_after_lock_op<L>();
     return std::nullopt;
   }
 
@@ -181,9 +199,10 @@ class alignas(64) PoolCore {
     }
     const bool closed = closed_.load(std::memory_order_relaxed);
     auto& global = *global_receiver_;
-    // Every look at the global queue comes after this fence, which pairs with push_global's: a worker that
-    // announced its sleep and looks here, and a producer that pushed and looks for sleepers, cannot both miss.
-    L::fence();
+    // Every look at the global queue comes after this fence (after the local queue's lock, with only loads
+    // between), which pairs with push_global's: a worker that announced its sleep and looks here, and a
+    // producer that pushed and looks for sleepers, cannot both miss.
+    pool_detail::fence_after_lock_op<L>();
     const std::uint64_t g = global.len();
     if (g == 0) return false;  // nothing to pull: the gate is left alone
     const std::uint64_t batch = std::min(closed ? g : g / n_ + 1, kBatchCeiling);
@@ -191,10 +210,13 @@ class alignas(64) PoolCore {
     // cannot fail.
     local.tasks.reserve(static_cast<std::size_t>(batch - 1));
     if (!closed) {
+      // The gate is full: on to the worker's channel instead of waiting. A gate seen full by a plain load is
+      // turned away from without the addition (and the line's round trip) that would be undone at once.
       const std::uint64_t limit = std::max<std::uint64_t>(n_ / 2, 1);
-      if (global_pullers_.fetch_add(1, std::memory_order_relaxed) >= limit) {
-        global_pullers_.fetch_sub(1, std::memory_order_relaxed);
-        return false;  // the gate is full: on to the worker's channel instead of waiting
+      if (global_pullers_.value.load(std::memory_order_relaxed) >= limit) return false;
+      if (global_pullers_.value.fetch_add(1, std::memory_order_relaxed) >= limit) {
+        global_pullers_.value.fetch_sub(1, std::memory_order_relaxed);
+        return false;
       }
     }
     // The local queue is empty, so the oldest task pulled is the one returned and the rest queue behind it,
@@ -212,7 +234,7 @@ class alignas(64) PoolCore {
       metrics_->add(MetricsCounter::kGlobalPull, index, k);
       metrics_->set(MetricsCounter::kInjectionQueueDepth, index, global.len());
     }
-    if (!closed) global_pullers_.fetch_sub(1, std::memory_order_relaxed);
+    if (!closed) global_pullers_.value.fetch_sub(1, std::memory_order_relaxed);
     return k > 0;
   }
 
@@ -247,13 +269,19 @@ class alignas(64) PoolCore {
   std::unique_ptr<LocalQueue[]> locals_;  // n
 
   typename L::template Atomic<bool> closed_{false};  // set by close(), never cleared
-  // Workers pulling from the global queue right now; at most max(n / 2, 1) pass the gate.
-  typename L::template Atomic<std::uint64_t> global_pullers_{0};
-
-  typename L::RwLock metrics_lock_;
-  Metrics metrics_ QM_GUARDED_BY(metrics_lock_);
   // True once set_metrics ran; implies metrics_ holds a handle.
   typename L::template Atomic<bool> metrics_attached_{false};
+  // Workers pulling from the global queue right now; at most max(n / 2, 1) pass the gate. Written by every
+  // worker that pulls, so on a line of its own, away from the fields that every push and pop reads.
+  struct alignas(64) Gate {
+    typename L::template Atomic<std::uint64_t> value{0};
+  };
+  Gate global_pullers_;
+
+  // Taken for reading by every worker that pulls or parks, so on a line of its own too (with the handle it
+  // guards).
+  alignas(64) typename L::RwLock metrics_lock_;
+  Metrics metrics_ QM_GUARDED_BY(metrics_lock_);
 };
 
 }  // namespace qm

@@ -33,8 +33,11 @@ namespace queue_detail {
 
 // Invariants: items.size() <= bound; length == items.size() whenever `mutex` is free; senders counts the
 // live QueueSender handles and disconnected == (senders == 0) once the first sender has been dropped.
+//
+// On lines of its own: the queues of a pool are made one after the other, and the workers' channels, each
+// used by its own worker, would otherwise share lines with their neighbours.
 template <class T, class L>
-struct State {
+struct alignas(64) State {
   explicit State(std::size_t bound) : bound(bound) {}
 
   const std::size_t bound;
