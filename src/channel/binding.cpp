@@ -46,12 +46,31 @@ PyObject* closed_message() { return kClosedMessage.get(); }
 [[noreturn]] void raise_closed() { throw_error(PyExc_RuntimeError, "Channel is closed"); }
 
 // Made with the type, before any instance exists; never freed. `nothing_tuple` is the result (False, None)
-// of every call that has nothing to hand back; `spare_closed_error` stands in for the exception that close
+// of every call that has nothing to hand back (but see answer_tuple); `spare_closed_error` stands in for the exception that close
 // hands its waiters when no fresh one can be made (the package gives each waiter its own copy anyway).
 PyObject* nothing_tuple = nullptr;
 PyObject* spare_closed_error = nullptr;
 
-PyObject* nothing() noexcept { return Py_NewRef(nothing_tuple); }
+// The 2-tuple that a receive which may take an item at once answers with. Where threads run in parallel the
+// shared (False, None) would be one reference count that every receiving thread writes, a cache line that
+// bounces between them, so there each such receive makes its own tuple, before the state changes (so that
+// making it cannot fail a receive that took or registered something). Under the interpreter lock the shared
+// tuple is the cheaper answer, and (True, item) is made when an item was taken.
+Ref answer_tuple() {
+#ifdef Py_GIL_DISABLED
+  return checked(PyTuple_New(2));
+#else
+  return Ref();
+#endif
+}
+
+// (False, None): `answer` filled, or the shared tuple.
+PyObject* nothing(Ref answer) noexcept {
+  if (!answer) return Py_NewRef(nothing_tuple);
+  PyTuple_SET_ITEM(answer.get(), 0, Py_NewRef(Py_False));
+  PyTuple_SET_ITEM(answer.get(), 1, Py_NewRef(Py_None));
+  return answer.release();
+}
 
 // The exception that close hands its waiters: a fresh RuntimeError, or the spare one. Never fails, so that
 // closing never fails.
@@ -211,10 +230,10 @@ PyObject* received(NativeChannel& ch, Ref item, Ref signal) {
   return item.release();
 }
 
-// (True, item), likewise.
-PyObject* got(NativeChannel& ch, Ref item, Ref signal) {
+// (True, item), likewise: in `answer` when one was made beforehand.
+PyObject* got(NativeChannel& ch, Ref item, Ref signal, Ref answer) {
   if (signal) [[unlikely]] unreceive(ch, std::move(item), std::move(signal));
-  PyObject* tuple = PyTuple_New(2);
+  PyObject* tuple = answer ? answer.release() : PyTuple_New(2);
   if (tuple == nullptr) [[unlikely]] unreceive(ch, std::move(item), Ref::steal(PyErr_GetRaisedException()));
   PyTuple_SET_ITEM(tuple, 0, Py_NewRef(Py_True));
   PyTuple_SET_ITEM(tuple, 1, item.release());
@@ -265,22 +284,24 @@ PyObject* try_send(PyObject* self, const Args<1>& a) {
 
 // The answer of a receive that may take an item at once: raises once closed and drained, else fires the
 // wakes it collected and gives (True, item) or (False, None).
+// `answer` is answer_tuple(), made before the receive.
 template <class Received>
-PyObject* receive_answer(NativeChannel& ch, Received& r, Effects& fx) {
+PyObject* receive_answer(NativeChannel& ch, Received& r, Effects& fx, Ref answer) {
   if (r.status == RecvResult::kClosed) raise_closed();
   Ref signal = fire(ch, fx);
-  if (r.item) return got(ch, std::move(*r.item), std::move(signal));
+  if (r.item) return got(ch, std::move(*r.item), std::move(signal), std::move(answer));
   finish(std::move(signal));
-  return nothing();
+  return nothing(std::move(answer));
 }
 
 constexpr auto kTryRecv = method(kClass, "try_recv");
 
 PyObject* try_recv(PyObject* self) {
   NativeChannel& ch = state_of(self);
+  Ref answer = answer_tuple();
   Effects fx;
   auto r = ch.core.try_recv(fx);
-  return receive_answer(ch, r, fx);
+  return receive_answer(ch, r, fx, std::move(answer));
 }
 
 PyObject* claim_put(PyObject* self, const Args<1>& a) {
@@ -329,9 +350,10 @@ constexpr auto kSettle = method(
 
 PyObject* register_getter(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
+  Ref answer = answer_tuple();
   Effects fx;
   auto r = ch.core.register_getter(waiter_of(a[0], a[1]), fx);
-  return receive_answer(ch, r, fx);
+  return receive_answer(ch, r, fx, std::move(answer));
 }
 
 PyObject* register_putter(PyObject* self, const Args<2>& a) {
