@@ -16,6 +16,16 @@
 
 namespace qm {
 
+namespace ref_detail {
+
+// The interpreter's inline reference-count operations, inlined for certain: on the free-threaded build each is
+// a few instructions more (the owner test, the shared count), and the compiler would otherwise call one
+// out-of-line copy of each from every reference it makes or drops.
+[[gnu::always_inline, gnu::flatten]] inline void incref(PyObject* p) noexcept { Py_INCREF(p); }
+[[gnu::always_inline, gnu::flatten]] inline void decref(PyObject* p) noexcept { Py_DECREF(p); }
+
+}  // namespace ref_detail
+
 class Ref {
  public:
   constexpr Ref() noexcept = default;
@@ -23,7 +33,7 @@ class Ref {
   static Ref steal(PyObject* p) noexcept { return Ref(p); }
   // Takes a new reference to a borrowed one (may be nullptr).
   static Ref borrow(PyObject* p) noexcept {
-    Py_XINCREF(p);
+    if (p != nullptr) ref_detail::incref(p);
     return Ref(p);
   }
 
@@ -44,7 +54,7 @@ class Ref {
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
   // A new reference to the same object, for returning to CPython while keeping this one.
   [[nodiscard]] PyObject* new_ref() const noexcept {
-    Py_XINCREF(ptr_);
+    if (ptr_ != nullptr) ref_detail::incref(ptr_);
     return ptr_;
   }
   void reset() noexcept { *this = Ref(); }
@@ -55,7 +65,7 @@ class Ref {
   // Most Refs are empty when they die (moved from, or never filled): that test stays inline, where the
   // compiler would otherwise call an out-of-line copy of Py_XDECREF for each.
   static void release_ref(PyObject* p) noexcept {
-    if (p != nullptr) Py_DECREF(p);
+    if (p != nullptr) ref_detail::decref(p);
   }
   PyObject* ptr_ = nullptr;
 };

@@ -57,7 +57,8 @@ class QM_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() QM_ACQUIRE() {
+  // Both inlined for certain: a call each would be a good part of an uncontended critical section.
+  [[gnu::always_inline]] void lock() QM_ACQUIRE() {
     std::uint32_t expected = kFree;
     if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
         [[likely]] {
@@ -65,8 +66,8 @@ class QM_CAPABILITY("mutex") Mutex {
     }
     lock_contended();
   }
-  void unlock() QM_RELEASE() {
-    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) [[unlikely]] state_.notify_one();
+  [[gnu::always_inline]] void unlock() QM_RELEASE() {
+    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) [[unlikely]] wake_one();
   }
   bool try_lock() QM_TRY_ACQUIRE(true) {
     std::uint32_t expected = kFree;
@@ -75,6 +76,8 @@ class QM_CAPABILITY("mutex") Mutex {
 
  private:
   static constexpr std::uint32_t kFree = 0, kLocked = 1, kSleepers = 2;  // kSleepers: locked, maybe waiters
+
+  [[gnu::noinline]] void wake_one() noexcept { state_.notify_one(); }
 
   [[gnu::noinline]] void lock_contended() {
     for (int spin = 0; spin < 64; ++spin) {
