@@ -9,6 +9,7 @@ K threads (K = 1, 2, 4, 8, at most half the cores), as throughput at K over K = 
   5. one shared Channel(1024), K producers and K consumers, blocking calls      (>= 1.0x at every K, and
                                                         >= 10x queue.Queue(1024) at every K)
   6. K threads, each its own channel, try_send + try_recv pairs      vs SimpleQueue  (K=8 over K=1 >= 7x)
+     (beside it, no target: each thread polling its own empty channel with try_recv)
   7. K producer/consumer pairs, each pair its own Channel(1024), blocking calls
                                                                      vs queue.Queue  (K=8 over K=1 >= 6x)
   8. K threads taking and releasing read holds on one RawAsyncRWMutex
@@ -77,6 +78,28 @@ def own_pairs(make, n):
             for i in range(n):
                 put(i)
                 get()
+
+        return k * n / threads_seconds([work] * k)
+    return run
+
+
+def own_empty_polls(make, n):
+    """K threads, each polling its own empty queue n times: try_recv, or get_nowait raising queue.Empty. The
+    answer to a poll that finds nothing must not be an object that every thread writes."""
+    def run(k):
+        def work():
+            q = make()
+            if hasattr(q, "try_recv"):
+                get = q.try_recv
+                for _ in range(n):
+                    get()
+            else:
+                get, empty = q.get_nowait, queue.Empty
+                for _ in range(n):
+                    try:
+                        get()
+                    except empty:
+                        pass
 
         return k * n / threads_seconds([work] * k)
     return run
@@ -164,7 +187,7 @@ def scaling(cases: dict) -> dict:
     machine whose speed drifts between runs, a ratio of paired runs holds still where a ratio of two bests,
     taken minutes apart, does not."""
     runs = {name: {k: [] for k in KS} for name in cases}
-    rows = sorted({row for row, _ in cases}, key=int)
+    rows = list(dict.fromkeys(row for row, _ in cases))
     for _ in range(ROUNDS):
         for row in rows:
             for k in KS:
@@ -196,6 +219,8 @@ def measure_scaling() -> dict:
         ("5", "ref"): shared_channel(lambda: queue.Queue(1024), 5_000),
         ("6", "ours"): own_pairs(RawAsyncChannel, 500_000),
         ("6", "ref"): own_pairs(queue.SimpleQueue, 500_000),
+        ("6e", "ours"): own_empty_polls(RawAsyncChannel, 500_000),
+        ("6e", "ref"): own_empty_polls(queue.SimpleQueue, 200_000),
         ("7", "ours"): own_channel_pairs(lambda: Channel(1024), 50_000),
         ("7", "ref"): own_channel_pairs(lambda: queue.Queue(1024), 15_000),
         ("8", "ours"): read_holds(500_000),
@@ -205,7 +230,7 @@ def measure_scaling() -> dict:
     }
     runs = scaling(cases)
     out = {}
-    for row, *_ in WORKLOADS:
+    for row in [row for row, *_ in WORKLOADS] + ["6e"]:
         out[row] = {}
         for side in ("ours", "ref"):
             r = runs[(row, side)]
@@ -276,6 +301,11 @@ def report(results: dict) -> bool:
             note = "" if top == 8 else f" (K=8 is beyond half the cores: K={top} shown)"
             ok &= verdict(f"{row}. {ours} K={top} over K=1{note}", o["over1"][str(top)], SCALING_TARGETS[row])
             print(f"     ({ref}: {b['over1'][str(top)]:.2f}x)")
+        if row == "6":
+            e = results["scaling"]["6e"]
+            print(f"     (each thread polling its own empty channel, K={top} over K=1: try_recv "
+                  f"{e['ours']['over1'][str(top)]:.2f}x, {e['ours']['best'][str(top)]:,.0f} polls/s; "
+                  f"SimpleQueue get_nowait raising Empty {e['ref']['over1'][str(top)]:.2f}x)")
     return ok
 
 
