@@ -41,7 +41,7 @@ from quillmesh._quillmesh_core import RawAsyncChannel, RawAsyncRWMutex  # noqa: 
 from quillmesh.channel import Channel  # noqa: E402
 
 KS = [k for k in (1, 2, 4, 8) if k <= max(1, (os.process_cpu_count() or 1) // 2)]
-ROUNDS = 5
+ROUNDS = 9
 
 
 # ---- throughput at K threads ----------------------------------------------------------------------------
@@ -188,9 +188,10 @@ def scaling(cases: dict) -> dict:
     taken minutes apart, does not."""
     runs = {name: {k: [] for k in KS} for name in cases}
     rows = list(dict.fromkeys(row for row, _ in cases))
+    order = list(dict.fromkeys([KS[0], KS[-1]] + KS[1:-1]))  # the top K right after K=1: the targets judge it
     for _ in range(ROUNDS):
         for row in rows:
-            for k in KS:
+            for k in order:
                 for side in ("ours", "ref"):
                     runs[(row, side)][k].append(cases[(row, side)](k))
     return runs
