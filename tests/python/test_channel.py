@@ -910,6 +910,37 @@ def test_an_item_is_not_lost_when_its_result_cannot_be_made():
     assert [ch.try_recv(), ch.try_recv(), ch.try_recv()] == [(True, "a"), (True, "b"), (False, None)]
 
 
+@pytest.mark.parametrize("queued", [[], ["a"]], ids=["empty", "item"])
+@pytest.mark.parametrize("receive, waits", [
+    (lambda ch, loop, fut: ch.try_recv(), 0),
+    (lambda ch, loop, fut: ch.register_getter(loop, fut), 1),
+], ids=["try_recv", "register_getter"])
+def test_a_receive_that_cannot_make_its_answer_changes_nothing(receive, waits, queued):
+    """With no memory left, a receive that may take an item at once either answers as usual or raises
+    MemoryError having taken and registered nothing (where each such receive makes its own answer tuple, it
+    makes it before it touches the channel)."""
+    testcapi = pytest.importorskip("_testcapi")
+    ch = RawAsyncChannel()
+    for item in queued:
+        ch.try_send(item)
+    loop, fut = object(), object()
+    hold = [tuple([i, i]) for i in range(10_000)]  # empties the free list of pairs: the answer is allocated
+    testcapi.set_nomemory(0)
+    try:
+        answer = receive(ch, loop, fut)
+    except MemoryError:
+        answer = None
+    finally:
+        testcapi.remove_mem_hooks()
+    del hold
+    if answer is None:
+        assert (ch.qsize(), ch.getters_len()) == (len(queued), 0)
+    elif queued:
+        assert (answer, ch.qsize(), ch.getters_len()) == ((True, "a"), 0, 0)
+    else:
+        assert (answer, ch.qsize(), ch.getters_len()) == ((False, None), 0, waits)
+
+
 # ---- references -------------------------------------------------------------------------------------------
 
 
