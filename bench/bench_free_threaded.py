@@ -212,8 +212,9 @@ WORKLOADS = [
 
 
 def measure_scaling() -> dict:
-    """For each row and side: every round's throughput at each K ("runs"), the best ("best"), and the median
-    over rounds of each round's throughput at K over its throughput at K=1 ("over1"); for row 5 also the
+    """For each row and side: every round's throughput at each K ("runs"), the best and the median of them
+    ("best", "median"), and the median over rounds of each round's throughput at K over its throughput at K=1
+    ("over1"); for row 5 also the
     median over rounds of ours over the reference at each K ("vs_ref")."""
     cases = {
         ("5", "ours"): shared_channel(lambda: Channel(1024), 60_000),
@@ -238,6 +239,7 @@ def measure_scaling() -> dict:
             out[row][side] = {
                 "runs": {str(k): r[k] for k in KS},
                 "best": {str(k): max(r[k]) for k in KS},
+                "median": {str(k): median(r[k]) for k in KS},
                 "over1": {str(k): median(a / b for a, b in zip(r[k], r[1])) for k in KS},
             }
         ours, ref = runs[(row, "ours")], runs[(row, "ref")]
@@ -284,7 +286,7 @@ def report(results: dict) -> bool:
     ks = [int(k) for k in results["ks"]]
     top = ks[-1]
     print(f"\nThroughput at K threads (K = {', '.join(map(str, ks))}: at most half of "
-          f"{results['cores']} cores): the best of {ROUNDS} rounds; over K=1: the median over the rounds of "
+          f"{results['cores']} cores): the median of {ROUNDS} rounds; over K=1: the median over the rounds of "
           f"each round's K over its K=1")
     for row, workload, ours, ref, unit in WORKLOADS:
         r = results["scaling"][row]
@@ -292,7 +294,7 @@ def report(results: dict) -> bool:
         print(f"  {row}. {workload}")
         print(f"     {'K':>2}  {ours + ' ' + unit:>30}  {'over K=1':>9}  {ref + ' ' + unit:>34}  {'over K=1':>9}")
         for k in map(str, ks):
-            print(f"     {k:>2}  {o['best'][k]:30,.0f}  {o['over1'][k]:8.2f}x  {b['best'][k]:34,.0f}"
+            print(f"     {k:>2}  {o['median'][k]:30,.0f}  {o['over1'][k]:8.2f}x  {b['median'][k]:34,.0f}"
                   f"  {b['over1'][k]:8.2f}x")
         if row == "5":
             for k in map(str, ks):
@@ -305,7 +307,7 @@ def report(results: dict) -> bool:
         if row == "6":
             e = results["scaling"]["6e"]
             print(f"     (each thread polling its own empty channel, K={top} over K=1: try_recv "
-                  f"{e['ours']['over1'][str(top)]:.2f}x, {e['ours']['best'][str(top)]:,.0f} polls/s; "
+                  f"{e['ours']['over1'][str(top)]:.2f}x, {e['ours']['median'][str(top)]:,.0f} polls/s; "
                   f"SimpleQueue get_nowait raising Empty {e['ref']['over1'][str(top)]:.2f}x)")
     return ok
 
@@ -324,8 +326,8 @@ def chart(results: dict, path: str) -> None:
     for ax, (row, workload, ours, ref, unit) in zip(axes, WORKLOADS):
         r = results["scaling"][row]
         for side, label, style in (("ours", ours, "o-"), ("ref", ref, "s--")):
-            ax.plot(ks, [r[side]["best"][str(k)] for k in ks], style, label=label)
-        ax.plot(ks, [r["ours"]["best"]["1"] * k for k in ks], ":", color="grey", label=f"{ours}, linear")
+            ax.plot(ks, [r[side]["median"][str(k)] for k in ks], style, label=label)
+        ax.plot(ks, [r["ours"]["median"]["1"] * k for k in ks], ":", color="grey", label=f"{ours}, linear")
         ax.set_title(f"{row}. {workload}", fontsize=9)
         ax.set_xlabel("K threads")
         ax.set_ylabel(unit)
