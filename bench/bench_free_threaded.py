@@ -3,7 +3,7 @@
 Single thread, as ratios of time per operation:
   1. try_send + try_recv                      vs queue.SimpleQueue put_nowait + get_nowait   (<= 1.3x)
   2. push_global + pop_work(0)                vs the same SimpleQueue pair                   (<= 1.3x)
-  3. AtomicMetrics.inc_active(0)              vs len(list)                                   (<= 1.2x)
+  3. AtomicMetrics.inc_active(0)              vs len(list), each bound once                  (<= 1.2x)
   4. try_acquire_read + release_read          vs threading.Lock acquire + release            (<= 0.9x)
 K threads (K = 1, 2, 4, 8, at most half the cores), as throughput at K over K = 1:
   5. one shared Channel(1024), K producers and K consumers, blocking calls      (>= 1.0x at every K, and
@@ -260,7 +260,7 @@ def measure_single() -> dict:
     best = interleaved({
         "1": bench_channel.pair_channel, "1ref": bench_channel.pair_simple_queue,
         "2": pool["push_global+pop_work, one by one"], "2ref": pool["SimpleQueue put_nowait+get_nowait, one by one"],
-        "3": metrics["m.inc_active(0)"], "3ref": metrics["len(list)"],
+        "3": metrics["bound inc_active(0)"], "3ref": metrics["len(list)"],
         "4": rw[bench_rwlock.READ], "4ref": rw[bench_rwlock.LOCK],
     }, 100_000, rounds=25)
     return {row: {"ours": best[row], "ref": best[row + "ref"]} for row in "1234"}
@@ -269,7 +269,7 @@ def measure_single() -> dict:
 SINGLE = [
     ("1", "try_send+try_recv vs queue.SimpleQueue put_nowait+get_nowait", "<= 1.3x"),
     ("2", "push_global+pop_work(0) vs the same SimpleQueue pair", "<= 1.3x"),
-    ("3", "AtomicMetrics.inc_active(0) vs len(list)", "<= 1.2x"),
+    ("3", "AtomicMetrics.inc_active(0) vs len(list), both bound once", "<= 1.2x"),
     ("4", "try_acquire_read+release_read vs threading.Lock acquire+release", "<= 0.9x"),
 ]
 
