@@ -423,7 +423,7 @@ std::optional<Deadline> deadline_of(PyObject* timeout) {
   return Deadline::after(to_double(timeout, "timeout"));
 }
 
-// Runs the sleep of a wait step with the interpreter lock released (re-acquired even if it throws).
+// Runs the sleep of a blocked call with the interpreter lock released (re-acquired even if it throws).
 struct Detached {
   template <class Fn>
   void operator()(Fn&& fn) const {
