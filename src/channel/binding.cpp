@@ -257,7 +257,7 @@ constexpr auto kClaimPut = method(kClass, "claim_put", params("item"));
 PyObject* try_send(PyObject* self, const Args<1>& a) {
   NativeChannel& ch = state_of(self);
   Effects fx;
-  auto r = ch.core.try_send(Ref::borrow(a[0]), fx);  // the item comes back (and is dropped) unless taken
+  auto r = ch.core.try_send(Ref::borrow_shared(a[0]), fx);  // the item comes back (and is dropped) unless taken
   if (r.status == SendResult::kClosed) raise_closed();
   finish(fire(ch, fx));
   return py_bool(r.status == SendResult::kTaken);
@@ -453,7 +453,7 @@ PyObject* recv_sync(PyObject* self, const Args<1>& a) {
 }
 
 PyObject* send_sync(PyObject* self, const Args<2>& a) {
-  std::optional<Ref> item(Ref::borrow(a[0]));  // kept until taken; dropped on any failure
+  std::optional<Ref> item(Ref::borrow_shared(a[0]));  // kept until taken; dropped on any failure
   std::optional<Deadline> deadline = deadline_of(a[1]);
   NativeChannel& ch = state_of(self);
   Ref signal;

@@ -27,6 +27,20 @@ class Ref {
     return Ref(p);
   }
 
+  // The same, for an object that another thread is likely to release: an item passed to a receiver. On the
+  // free-threaded build a reference taken by the object's owner thread is counted in the owner's half of the
+  // count, and its release by another thread would queue the object for the owner to merge (taking a lock
+  // that the owner takes too, for every item); counted in the shared half, it is released there directly.
+  // The total is the same either way.
+  static Ref borrow_shared(PyObject* p) noexcept {
+#if defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG)
+    if (!_Py_IsImmortal(p)) _Py_atomic_add_ssize(&p->ob_ref_shared, Py_ssize_t{1} << _Py_REF_SHARED_SHIFT);
+    return Ref(p);
+#else
+    return borrow(p);
+#endif
+  }
+
   Ref(Ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
   Ref& operator=(Ref&& other) noexcept {
     PyObject* old = ptr_;
