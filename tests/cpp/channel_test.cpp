@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -996,6 +997,137 @@ TEST(ChannelBlocking, AChangeWakesOnlyThoseItLetsOn) {
   EXPECT_GE(closing.wake_senders, 3u);  // everyone
   d.notify_blocked(closing);
   for (auto& t : threads) t.join();
+}
+
+// A blocked thread counts once however often it is woken for nothing: the wake rule sees one thread.
+TEST(ChannelBlocking, AThreadWokenForNothingCountsOnce) {
+  Core c(0);
+  std::thread r([&] {
+    std::optional<int> out;
+    EXPECT_EQ(c.recv_blocking(out, nullptr, firer(c), direct), BlockingResult::kDone);
+  });
+  while (c.blocked() == 0) std::this_thread::yield();
+  for (int i = 0; i < 50; ++i) {
+    Fx nothing;  // as a change that let nobody on would ask, if the rule were wrong
+    nothing.wake_receivers = 1;
+    c.notify_blocked(nothing);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(c.blocked(), 1u);
+  }
+  Fx two;
+  send(c, 1, two);
+  send(c, 2, two);
+  EXPECT_EQ(two.wake_receivers, 1u);  // two items, one thread
+  c.notify_blocked(two);
+  r.join();
+  EXPECT_EQ(c.blocked(), 0u);
+}
+
+// However a blocking call ends after it waited (an item or room, the deadline, close), it leaves the count,
+// so that later changes ask to wake nobody.
+enum class Ending { kReceived, kSent, kRecvTimedOut, kSendTimedOut, kRecvClosed, kSendClosed };
+
+class BlockingEnd : public testing::TestWithParam<Ending> {};
+
+TEST_P(BlockingEnd, LeavesNobodyCounted) {
+  const Ending how = GetParam();
+  const bool sender = how == Ending::kSent || how == Ending::kSendTimedOut || how == Ending::kSendClosed;
+  const bool timed = how == Ending::kRecvTimedOut || how == Ending::kSendTimedOut;
+  Core c(1);
+  if (sender) {
+    ASSERT_TRUE(send_ok(c, 1));  // full
+  }
+  BlockingResult result = BlockingResult::kDone;
+  std::thread t([&] {
+    Deadline dl = Deadline::after(0.05);
+    const Deadline* d = timed ? &dl : nullptr;
+    if (sender) {
+      std::optional<int> item = 2;
+      result = c.send_blocking(item, d, firer(c), direct);
+    } else {
+      std::optional<int> out;
+      result = c.recv_blocking(out, d, firer(c), direct);
+    }
+  });
+  while (c.blocked() == 0) std::this_thread::yield();
+  Fx fx;
+  switch (how) {
+    case Ending::kReceived:
+      send(c, 7, fx);
+      break;
+    case Ending::kSent:
+      c.try_recv(fx);
+      break;
+    case Ending::kRecvClosed:
+    case Ending::kSendClosed:
+      c.close(fx);
+      break;
+    case Ending::kRecvTimedOut:
+    case Ending::kSendTimedOut:
+      break;
+  }
+  c.notify_blocked(fx);
+  t.join();
+  const BlockingResult expected = timed                                                       ? BlockingResult::kTimedOut
+                                  : how == Ending::kRecvClosed || how == Ending::kSendClosed ? BlockingResult::kClosed
+                                                                                              : BlockingResult::kDone;
+  EXPECT_EQ(result, expected);
+  EXPECT_EQ(c.blocked(), 0u);
+  if (how != Ending::kRecvClosed && how != Ending::kSendClosed) {
+    Fx after;  // a change that would let a counted thread on
+    if (sender || how == Ending::kRecvTimedOut) {
+      c.try_recv(after);
+      send(c, 3, after);
+    } else {
+      send(c, 3, after);
+    }
+    EXPECT_FALSE(after.notifies());
+  }
+}
+
+std::string ending_name(const testing::TestParamInfo<Ending>& info) {
+  constexpr const char* kNames[] = {"Received", "Sent", "RecvTimedOut", "SendTimedOut", "RecvClosed", "SendClosed"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, BlockingEnd,
+                         testing::Values(Ending::kReceived, Ending::kSent, Ending::kRecvTimedOut,
+                                         Ending::kSendTimedOut, Ending::kRecvClosed, Ending::kSendClosed),
+                         ending_name);
+
+// The final check after a wait that ended at the deadline, staged by changes that tell no blocked thread: an
+// item that came meanwhile is taken; a sender whose channel was closed meanwhile still gets the time-out
+// while the channel has no room (the check does not look at the closed flag).
+TEST(ChannelBlocking, TheFinalCheckAfterTheDeadline) {
+  for (bool closed_meanwhile : {false, true}) {
+    Core c(1);
+    if (closed_meanwhile) {
+      ASSERT_TRUE(send_ok(c, 1));
+    }
+    BlockingResult result = BlockingResult::kDone;
+    std::optional<int> got;
+    std::thread t([&] {
+      Deadline dl = Deadline::after(0.05);
+      std::optional<int> item = 2;
+      result = closed_meanwhile ? c.send_blocking(item, &dl, firer(c), direct)
+                                : c.recv_blocking(got, &dl, firer(c), direct);
+    });
+    while (c.blocked() == 0) std::this_thread::yield();
+    Fx untold;  // never handed to notify_blocked
+    if (closed_meanwhile) {
+      c.close(untold);
+    } else {
+      send(c, 9, untold);
+    }
+    t.join();
+    if (closed_meanwhile) {
+      EXPECT_EQ(result, BlockingResult::kTimedOut);
+    } else {
+      EXPECT_EQ(result, BlockingResult::kDone);
+      EXPECT_EQ(got, 9);
+    }
+    EXPECT_EQ(c.blocked(), 0u);
+  }
 }
 
 TEST(ChannelBlocking, TimedWaitEndsNearItsDeadline) {
