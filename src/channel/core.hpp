@@ -513,6 +513,7 @@ class ChannelCore {
   // call is counted as blocked and told to wait. An item that came by the final check is still taken.
   Step recv_step(std::optional<Item>& out, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
+    if (b.counted) recv_wake_on_its_way_ = false;
     if (!queue_.empty()) {
       uncount(recv_blocked_, b);  // first, so that the wake rule does not count this thread
       out = take_first(fx);
@@ -527,6 +528,7 @@ class ChannelCore {
   // time-out (checked before the closed flag when the last wait timed out), else wait.
   Step send_step(std::optional<Item>& item, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
+    if (b.counted) send_wake_on_its_way_ = false;
     const bool no_room = this->no_room();
     if (b.timed_out && no_room) return uncount(send_blocked_, b), Step::kTimedOut;
     if (closed_) return uncount(send_blocked_, b), Step::kClosed;
@@ -612,11 +614,22 @@ class ChannelCore {
   // closed, receivers once drained). A woken thread that finds its chance taken goes back to sleep.
   void wake_if_due(Effects& fx) QM_REQUIRES(mutex_) {
     if (recv_blocked_ > 0 && (!queue_.empty() || drained())) {
-      fx.wake_receivers = drained() ? kAll : clamp(std::min<std::uint64_t>(queue_.size(), recv_blocked_));
+      fx.wake_receivers = drained() ? kAll : due(queue_.size(), recv_blocked_, recv_wake_on_its_way_);
     }
     if (send_blocked_ > 0 && (closed_ || !no_room())) {
-      fx.wake_senders = closed_ ? kAll : clamp(std::min<std::uint64_t>(maxsize_ - occupied(), send_blocked_));
+      fx.wake_senders = closed_ ? kAll : due(maxsize_ - occupied(), send_blocked_, send_wake_on_its_way_);
     }
+  }
+  // How many of `blocked` threads to wake for `chances`. With the interpreter lock only one of them could run at
+  // a time, and the one that gets on passes the turn on with its own change; so one wake at a time is on its
+  // way, until a counted thread has tried again (see the attempts).
+  static std::uint32_t due(std::uint64_t chances, std::uint64_t blocked, bool& on_its_way) noexcept {
+    if constexpr (!L::kThreaded) {
+      if (on_its_way) return 0;
+      on_its_way = true;
+      return 1;
+    }
+    return clamp(std::min(chances, blocked));
   }
   static std::uint32_t clamp(std::uint64_t n) noexcept { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kAll)); }
 
@@ -778,6 +791,9 @@ class ChannelCore {
   // Blocking calls counted in their direction (see Sleepers), for the wake rule.
   std::uint64_t recv_blocked_ QM_GUARDED_BY(mutex_) = 0;
   std::uint64_t send_blocked_ QM_GUARDED_BY(mutex_) = 0;
+  // With the interpreter lock: a wake was made and no counted thread of that direction has tried since.
+  bool recv_wake_on_its_way_ QM_GUARDED_BY(mutex_) = false;
+  bool send_wake_on_its_way_ QM_GUARDED_BY(mutex_) = false;
 
   // Invariants: getters_ is non-empty only while queue_ is empty, and after close only while a hand-off is
   // pending (a getter never waits on a drained channel); a watcher is only added while queue_ is empty and the
