@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -1138,6 +1139,128 @@ TEST(ChannelBlocking, TimedWaitEndsNearItsDeadline) {
   EXPECT_EQ(c.recv_blocking(out, &dl, firer(c), direct), BlockingResult::kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(49));
   EXPECT_EQ(c.blocked(), 0u);
+}
+
+// ---- under an interpreter lock ----
+//
+// The build with the interpreter lock instantiates the core with SerialLocks: no lock of its own, every call
+// made holding the one big lock, blocked threads letting it go only while they wait. A std::mutex stands in.
+
+std::mutex big_lock;
+thread_local bool holds_big_lock = false;
+void check_big_lock() noexcept {
+  if (!holds_big_lock) std::abort();
+}
+struct BigLock {
+  BigLock() {
+    big_lock.lock();
+    holds_big_lock = true;
+  }
+  ~BigLock() {
+    holds_big_lock = false;
+    big_lock.unlock();
+  }
+  BigLock(const BigLock&) = delete;
+  BigLock& operator=(const BigLock&) = delete;
+};
+auto let_big_lock_go = [](auto&& fn) {
+  holds_big_lock = false;
+  big_lock.unlock();
+  fn();
+  big_lock.lock();
+  holds_big_lock = true;
+};
+using SerialCore = ChannelCore<int, int, CopyShare, SerialLocks<&check_big_lock>>;
+
+std::uint64_t blocked_of(SerialCore& c) {
+  BigLock held;
+  return c.blocked();
+}
+
+// Only one woken thread could run at a time: a change wakes one, the next change wakes none until a woken
+// thread has tried, and the one that gets on wakes the next. Every sender gets through all the same.
+TEST(ChannelSerial, OneWakeAtATimeAndTheTurnPassesOn) {
+  SerialCore c(2);
+  {
+    BigLock held;
+    SerialCore::Effects fx;
+    ASSERT_EQ(c.try_send(1, fx).status, SendResult::kTaken);
+    ASSERT_EQ(c.try_send(2, fx).status, SendResult::kTaken);
+  }
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&c, i] {
+      BigLock held;
+      std::optional<int> item = 10 + i;
+      EXPECT_EQ(c.send_blocking(item, nullptr, firer(c), let_big_lock_go), BlockingResult::kDone);
+    });
+  }
+  while (blocked_of(c) < 3) std::this_thread::yield();
+  std::vector<int> got;
+  {
+    BigLock held;
+    for (std::uint32_t expected : {1u, 0u}) {  // room for two, one wake on its way
+      SerialCore::Effects fx;
+      SerialCore::Received r = c.try_recv(fx);
+      ASSERT_EQ(r.status, RecvResult::kItem);
+      got.push_back(*r.item);
+      EXPECT_EQ(fx.wake_senders, expected);
+      c.notify_blocked(fx);
+    }
+  }
+  while (blocked_of(c) > 1) std::this_thread::yield();  // two got on, the first woke the second
+  {
+    BigLock held;
+    SerialCore::Effects fx;
+    SerialCore::Received r = c.try_recv(fx);
+    ASSERT_EQ(r.status, RecvResult::kItem);
+    got.push_back(*r.item);
+    EXPECT_EQ(fx.wake_senders, 1u);
+    c.notify_blocked(fx);
+  }
+  for (auto& t : senders) t.join();
+  BigLock held;
+  for (;;) {
+    SerialCore::Effects fx;
+    SerialCore::Received r = c.try_recv(fx);
+    if (r.status != RecvResult::kItem) break;
+    got.push_back(*r.item);
+  }
+  std::sort(got.begin() + 2, got.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 10, 11, 12}));
+}
+
+// Blocked senders and receivers in both directions, many at once, under the big lock: every item arrives
+// exactly once and nobody is left waiting.
+TEST(ChannelSerial, BlockingThreadsExchangeEveryItem) {
+  constexpr int kThreads = 4, kItems = 2000;
+  SerialCore c(3);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int>> received(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&c, t] {
+      BigLock held;
+      for (int i = 0; i < kItems; ++i) {
+        std::optional<int> item = t * kItems + i;
+        ASSERT_EQ(c.send_blocking(item, nullptr, firer(c), let_big_lock_go), BlockingResult::kDone);
+      }
+    });
+    threads.emplace_back([&c, &received, t] {
+      BigLock held;
+      for (int i = 0; i < kItems; ++i) {
+        std::optional<int> out;
+        ASSERT_EQ(c.recv_blocking(out, nullptr, firer(c), let_big_lock_go), BlockingResult::kDone);
+        received[t].push_back(*out);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int> all;
+  for (auto& r : received) all.insert(all.end(), r.begin(), r.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), std::size_t{kThreads} * kItems);
+  for (int i = 0; i < kThreads * kItems; ++i) ASSERT_EQ(all[i], i);
+  EXPECT_EQ(blocked_of(c), 0u);
 }
 
 // ---- many threads ----
