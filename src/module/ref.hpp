@@ -69,4 +69,23 @@ class Ref {
   PyObject* ptr_ = nullptr;
 };
 
+// Lets threads that do not own `p` take references to it from where it is stored (an attribute, a cell)
+// without a lock. On the free-threaded build such a load may increment the shared half of the count only
+// while that half is not zero; while it is (as for an object made on one thread and held only there) the
+// load takes the holder's per-object lock instead, and threads that share an instance then queue on that
+// lock at every call. The flag that CPython itself sets on objects with weak references (which other
+// threads reach without a reference of their own) makes the increment always possible; the object is freed
+// as before once its count reaches zero. Nothing on the build with the interpreter lock.
+inline void share_with_other_threads(PyObject* p) noexcept {
+#if defined(Py_GIL_DISABLED)
+  if (_Py_IsImmortal(p)) return;
+  Py_ssize_t shared = _Py_atomic_load_ssize_relaxed(&p->ob_ref_shared);
+  while ((shared & _Py_REF_SHARED_FLAG_MASK) == 0) {
+    if (_Py_atomic_compare_exchange_ssize(&p->ob_ref_shared, &shared, shared | _Py_REF_MAYBE_WEAKREF)) return;
+  }
+#else
+  (void)p;
+#endif
+}
+
 }  // namespace qm
