@@ -1033,6 +1033,38 @@ def test_an_item_is_freed_once_its_last_holder_lets_go(send, where):
     assert freed.wait(HANG)
 
 
+def test_a_channel_read_by_many_threads_is_still_freed():
+    """Instances are made for other threads to take references to without a lock; once the last reference
+    goes, the channel is freed all the same (and with it what it holds)."""
+
+    class Holder:
+        __slots__ = ("ch",)
+
+    holder = Holder()
+    holder.ch = RawAsyncChannel()
+    item = Item()
+    freed = threading.Event()
+    weakref.finalize(item, freed.set)
+    holder.ch.try_send(item)
+    del item
+    start = threading.Barrier(4)
+
+    def read():
+        start.wait()
+        for _ in range(2000):
+            assert holder.ch.qsize() == 1
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(HANG)
+    assert not freed.is_set()
+    del holder.ch
+    gc.collect()
+    assert freed.wait(HANG)
+
+
 @pytest.mark.parametrize("timeout", [None, 30.0, 1e15], ids=["none", "thirty_seconds", "huge"])
 def test_a_blocked_thread_sleeps_instead_of_spinning(timeout):
     ch = RawAsyncChannel()
