@@ -788,6 +788,9 @@ class ChannelCore {
   // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it. It is held
   // only by threads attached to the runtime.
   mutable typename L::Mutex mutex_;
+  // Where threads run in parallel, the threads that wait for mutex_ poll its line: the state that the holder
+  // writes sits a line away, so that their polls do not take it from the holder.
+  [[no_unique_address]] LinePad<L::kThreaded> after_mutex_;
   // Blocking calls counted in their direction (see Sleepers), for the wake rule.
   std::uint64_t recv_blocked_ QM_GUARDED_BY(mutex_) = 0;
   std::uint64_t send_blocked_ QM_GUARDED_BY(mutex_) = 0;

@@ -140,7 +140,8 @@ class QM_CAPABILITY("mutex") Mutex {
 
  private:
   static constexpr std::uint32_t kFree = 0, kLocked = 1;
-  static constexpr int kSpins = 256;  // polls, a pause apart: some microseconds
+  static constexpr int kSpins = 512;      // pauses spent polling before sleeping: some microseconds
+  static constexpr int kMaxBackoff = 32;  // pauses between two polls at most
 
   bool try_take(std::memory_order order = std::memory_order_acquire) noexcept {
     std::uint32_t expected = kFree;
@@ -148,10 +149,13 @@ class QM_CAPABILITY("mutex") Mutex {
   }
 
   [[gnu::noinline]] void lock_contended() {
-    for (int spin = 0; spin < kSpins; ++spin) {
-      // Reads until the lock looks free, so that waiters do not take the line from the holder for nothing.
+    // Reads until the lock looks free, so that waiters do not take the line from the holder for nothing, and
+    // backs off between reads (1, 2, 4, ... pauses) so that many waiters do not all pull the line at once.
+    int pauses = 1;
+    for (int spent = 0; spent < kSpins; spent += pauses) {
       if (state_.load(std::memory_order_relaxed) == kFree && try_take()) return;
-      cpu_relax();
+      for (int i = 0; i < pauses; ++i) cpu_relax();
+      if (pauses < kMaxBackoff) pauses *= 2;
     }
     // No wake-up is lost: this thread counts itself before it looks at the state, the unlocker frees the
     // state before it reads the count (both seq_cst), and the futex does not sleep once the state is free.
