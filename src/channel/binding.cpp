@@ -276,7 +276,7 @@ constexpr auto kClaimPut = method(kClass, "claim_put", params("item"));
 PyObject* try_send(PyObject* self, const Args<1>& a) {
   NativeChannel& ch = state_of(self);
   Effects fx;
-  auto r = ch.core.try_send(Ref::borrow(a[0]), fx);  // the item comes back (and is dropped) unless taken
+  auto r = ch.core.try_send(Ref::borrow_shared(a[0]), fx);  // the item comes back (and is dropped) unless taken
   if (r.status == SendResult::kClosed) raise_closed();
   finish(fire(ch, fx));
   return py_bool(r.status == SendResult::kTaken);
@@ -445,7 +445,7 @@ std::optional<Deadline> deadline_of(PyObject* timeout) {
   return Deadline::after(to_double(timeout, "timeout"));
 }
 
-// Runs the sleep of a wait step with the interpreter lock released (re-acquired even if it throws).
+// Runs the sleep of a blocked call with the interpreter lock released (re-acquired even if it throws).
 struct Detached {
   template <class Fn>
   void operator()(Fn&& fn) const {
@@ -475,7 +475,7 @@ PyObject* recv_sync(PyObject* self, const Args<1>& a) {
 }
 
 PyObject* send_sync(PyObject* self, const Args<2>& a) {
-  std::optional<Ref> item(Ref::borrow(a[0]));  // kept until taken; dropped on any failure
+  std::optional<Ref> item(Ref::borrow_shared(a[0]));  // kept until taken; dropped on any failure
   std::optional<Deadline> deadline = deadline_of(a[1]);
   NativeChannel& ch = state_of(self);
   Ref signal;

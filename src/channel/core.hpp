@@ -41,6 +41,14 @@ enum class BlockingResult : std::uint8_t { kDone, kClosed, kTimedOut };
 // touches nothing but the record: the waiter may be queued again under the same future by then).
 enum class Settle : std::uint8_t { kTaken, kGiveBack, kUndelivered };
 
+// A cache line's worth of distance between fields where threads run in parallel; nothing otherwise.
+template <bool kApart>
+struct LinePad {};
+template <>
+struct LinePad<true> {
+  unsigned char bytes[64];
+};
+
 // The default `Share` for copyable handles.
 struct CopyShare {
   template <class T>
@@ -390,8 +398,10 @@ class ChannelCore {
     for (std::size_t i = 0; i < pending_.size(); ++i) n += pending_[i].kind != PendingKind::kDone ? 1 : 0;
     return n;
   }
-  std::uint64_t blocked() const noexcept {
-    return recv_blocked_.load(std::memory_order_relaxed) + send_blocked_.load(std::memory_order_relaxed);
+  // Blocking calls that found they must wait and have not left yet.
+  std::uint64_t blocked() const QM_EXCLUDES(mutex_) {
+    Guard lock(mutex_);
+    return recv_blocked_ + send_blocked_;
   }
 
   // The invariants every operation keeps; nullptr when they hold, else the one that does not.
@@ -415,99 +425,28 @@ class ChannelCore {
 
   // ---- blocking calls ----
 
-  // Wakes the threads blocked in a wait step if the operation that filled `fx` asked for it.
+  // Wakes the threads blocked in a blocking call if the operation that filled `fx` asked for it.
   void notify_blocked(const Effects& fx) noexcept {
-    if (fx.wake_receivers != 0) [[unlikely]] wake(recv_word_, recv_sleepers_, fx.wake_receivers);
-    if (fx.wake_senders != 0) [[unlikely]] wake(send_word_, send_sleepers_, fx.wake_senders);
+    if (fx.wake_receivers != 0) [[unlikely]] recv_.wake(fx.wake_receivers);
+    if (fx.wake_senders != 0) [[unlikely]] send_.wake(fx.wake_senders);
   }
 
-  enum class Direction : std::uint8_t { kRecv, kSend };
-
-  // The first half of a wait step, taken with the caller's runtime lock still held (so that no lock of the
-  // channel is ever held by a thread that has let the runtime go, where a fork() could catch it):
-  // evaluates the direction's wait condition and, if the thread must sleep, counts it as blocked.
-  struct Sleep {
-    bool sleep = false;      // call sleep() next
-    bool timed_out = false;  // the deadline has passed already
-    Direction dir = Direction::kRecv;
-    std::uint32_t seen = 0;  // the direction's word as read under the mutex
-  };
-  Sleep prepare_wait(Direction dir, const Deadline* deadline) QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
-    if (!must_wait(dir)) return {};
-    if (deadline != nullptr && deadline->reached_by(Deadline::now())) return {false, true, dir, 0};
-    blocked_of(dir).fetch_add(1, std::memory_order_relaxed);
-    return {true, false, dir, word_of(dir).load(std::memory_order_relaxed)};
-  }
-
-  // The second half, with the runtime lock let go: touches nothing but the direction's word. True when it ended
-  // because the deadline passed.
-  //
-  // No wake-up is lost: prepare_wait counted the thread and read its direction's word under the mutex; a
-  // notifier changes the state under the same mutex, so it sees the count and bumps the word after unlocking,
-  // and the futex does not sleep once the word has moved on. It spins briefly first: a wake that comes within
-  // a few microseconds costs no sleep.
-  bool sleep(const Sleep& s, const Deadline* deadline) noexcept {
-    std::atomic<std::uint32_t>& word = word_of(s.dir);
-    bool timed_out = false;
-    bool changed = false;
-    for (int spin = 0; spin < kSpins && !changed; ++spin) {
-      changed = word.load(std::memory_order_acquire) != s.seen;
-      if (!changed) cpu_relax();
-    }
-    if (!changed) {
-      // Counted as a sleeper only now, so that a waker skips the system call while the thread still spins.
-      std::atomic<std::uint32_t>& sleeping = sleepers_of(s.dir);
-      sleeping.fetch_add(1, std::memory_order_seq_cst);
-      timed_out = futex::wait(word, s.seen, deadline != nullptr ? &deadline->sec : nullptr,
-                              deadline != nullptr ? deadline->nsec : 0);
-      sleeping.fetch_sub(1, std::memory_order_relaxed);
-    }
-    return timed_out;
-  }
-
-  // The end of a wait step, with the caller's runtime lock taken back: the thread no longer counts as blocked.
-  // Late is harmless: a notifier that still counts it wakes at most one thread too many.
-  void end_wait(const Sleep& s) noexcept { blocked_of(s.dir).fetch_sub(1, std::memory_order_relaxed); }
-
-  // Blocking receive: tries, then sleeps on the state until an item comes, the channel is drained or the
-  // deadline passes. `fire(fx)` fires an attempt's effects; `detached(fn)` runs fn with the caller's runtime
-  // let go (the binding drops the interpreter lock there).
+  // Blocking receive: takes the oldest item, else waits until one comes, the channel is drained or the
+  // deadline passes. `fire(fx)` fires a successful attempt's effects; `detached(fn)` runs fn with the caller's
+  // runtime let go (the binding drops the interpreter lock there).
   template <class Fire, class Detached>
   BlockingResult recv_blocking(std::optional<Item>& out, const Deadline* deadline, Fire&& fire,
                                Detached&& detached) {
-    for (;;) {
-      {
-        Effects fx;
-        Received r = try_recv(fx);
-        if (r.status == RecvResult::kItem) {
-          out = std::move(r.item);
-          fire(fx);
-          return BlockingResult::kDone;
-        }
-        if (r.status == RecvResult::kClosed) return BlockingResult::kClosed;
-      }
-      if (wait_step(Direction::kRecv, deadline, detached) && empty()) return BlockingResult::kTimedOut;
-    }
+    return block(recv_, deadline, fire, detached,
+                 [&](Blocked& b, Effects& fx) { return recv_step(out, b, deadline, fx); });
   }
 
   // Blocking send: the item comes back in `item` unless it was taken (kDone).
   template <class Fire, class Detached>
   BlockingResult send_blocking(std::optional<Item>& item, const Deadline* deadline, Fire&& fire,
                                Detached&& detached) {
-    for (;;) {
-      {
-        Effects fx;
-        Outcome<SendResult, Item> r = try_send(std::move(*item), fx);
-        item = std::move(r.back);
-        if (r.status == SendResult::kTaken) {
-          fire(fx);
-          return BlockingResult::kDone;
-        }
-        if (r.status == SendResult::kClosed) return BlockingResult::kClosed;
-      }
-      if (wait_step(Direction::kSend, deadline, detached) && sender_blocked()) return BlockingResult::kTimedOut;
-    }
+    return block(send_, deadline, fire, detached,
+                 [&](Blocked& b, Effects& fx) { return send_step(item, b, deadline, fx); });
   }
 
  private:
@@ -515,26 +454,145 @@ class ChannelCore {
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   static constexpr std::uint32_t kAll = 0x7fffffff;  // every blocked thread (the futex's INT_MAX)
-  static constexpr int kSpins = 200;                  // polls of a word before a blocked thread sleeps
 
-  static void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+  // The threads blocked in one direction. A blocking call counts itself in `count` (under mutex_) from its
+  // first attempt that must wait until it leaves, so that a notifier sees it however often it wakes and
+  // tries again; it then sleeps on `word`, which a notifier bumps after unlocking, and is counted in
+  // `sleepers` only while in the futex, so that the notifier makes the system call only then.
+  //
+  // No wake-up is lost: the attempt read `word` under the mutex, and a notifier changes the state under the
+  // same mutex and bumps `word` after unlocking, so the futex does not sleep once the word has moved on;
+  // either the sleeper sees the word moved before it sleeps, or the waker sees it counted (both seq_cst).
+  //
+  // `word` and `sleepers` are real atomics whatever the policy (sleepers use them detached), on a line of
+  // their own: a thread that spins on the word then does not slow the mutex and the state, and the other
+  // direction's spinners do not see this direction's bumps.
+  struct Sleepers {
+    std::atomic<std::uint32_t> word{0};
+    std::atomic<std::uint32_t> sleepers{0};
+
+    void wake(std::uint32_t n) noexcept {
+      word.fetch_add(1, std::memory_order_seq_cst);
+      if (sleepers.load(std::memory_order_seq_cst) != 0) futex::wake(word, static_cast<int>(n));
+    }
+  };
+
+  // One blocking call's part in the counts.
+  struct Blocked {
+    bool counted = false;    // in its direction's count
+    bool timed_out = false;  // the last wait ended at the deadline: the next attempt is the final check
+    std::uint32_t seen = 0;  // the direction's word as read under the mutex by the last attempt
+  };
+  enum class Step : std::uint8_t { kDone, kClosed, kTimedOut, kWait };
+
+  // Attempts, each in one round of the mutex, with a wait on `s` between them, until one ends the call. The
+  // mutex is taken only while the caller's runtime lock is held, so that no lock of the channel is ever held
+  // by a thread that has let the runtime go, where a fork() could catch it.
+  template <class Fire, class Detached, class Attempt>
+  BlockingResult block(Sleepers& s, const Deadline* deadline, Fire& fire, Detached& detached, Attempt&& attempt) {
+    Blocked b;
+    for (;;) {
+      Effects fx;
+      switch (attempt(b, fx)) {
+        case Step::kDone:
+          fire(fx);
+          return BlockingResult::kDone;
+        case Step::kClosed:
+          return BlockingResult::kClosed;
+        case Step::kTimedOut:
+          return BlockingResult::kTimedOut;
+        case Step::kWait:
+          break;
+      }
+      b.timed_out = wait(s, b.seen, deadline, detached);
+    }
   }
-  std::atomic<std::uint32_t>& word_of(Direction dir) noexcept { return dir == Direction::kRecv ? recv_word_ : send_word_; }
-  typename L::template Atomic<std::uint64_t>& blocked_of(Direction dir) noexcept {
-    return dir == Direction::kRecv ? recv_blocked_ : send_blocked_;
+
+  // One attempt of a blocking receive, in one round of the mutex: the item, else (closed and drained) the
+  // closed error, else, when the last wait timed out or the deadline has passed, the time-out, else the
+  // call is counted as blocked and told to wait. An item that came by the final check is still taken.
+  Step recv_step(std::optional<Item>& out, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_) {
+    Guard lock(mutex_);
+    if (b.counted) recv_wake_on_its_way_ = false;
+    if (!queue_.empty()) {
+      uncount(recv_blocked_, b);  // first, so that the wake rule does not count this thread
+      out = take_first(fx);
+      return Step::kDone;
+    }
+    if (b.timed_out) return uncount(recv_blocked_, b), Step::kTimedOut;
+    if (drained()) return uncount(recv_blocked_, b), Step::kClosed;
+    return must_wait_for(recv_blocked_, recv_, b, deadline);
   }
-  std::atomic<std::uint32_t>& sleepers_of(Direction dir) noexcept {
-    return dir == Direction::kRecv ? recv_sleepers_ : send_sleepers_;
+
+  // One attempt of a blocking send, likewise: a send as try_send makes it, else the closed error, else the
+  // time-out (checked before the closed flag when the last wait timed out), else wait.
+  Step send_step(std::optional<Item>& item, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_) {
+    Guard lock(mutex_);
+    if (b.counted) send_wake_on_its_way_ = false;
+    const bool no_room = this->no_room();
+    if (b.timed_out && no_room) return uncount(send_blocked_, b), Step::kTimedOut;
+    if (closed_) return uncount(send_blocked_, b), Step::kClosed;
+    if (getters_.empty() && notifiers_.empty() && no_room) {
+      return must_wait_for(send_blocked_, send_, b, deadline);
+    }
+    uncount(send_blocked_, b);
+    if (!getters_.empty()) {
+      hand_off(*item, fx);
+    } else if (!notifiers_.empty()) {
+      queue_select(*item, fx);
+    } else {
+      queue_.push_back(std::move(*item));
+    }
+    item.reset();
+    wake_if_due(fx);
+    return Step::kDone;
   }
-  // Either the sleeper sees the word move before it sleeps, or the waker sees it counted (both seq_cst).
-  static void wake(std::atomic<std::uint32_t>& word, std::atomic<std::uint32_t>& sleepers, std::uint32_t n) noexcept {
-    word.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers.load(std::memory_order_seq_cst) != 0) futex::wake(word, static_cast<int>(n));
+
+  // The end of an attempt that found it must wait: the time-out once the deadline has passed, else counted
+  // as blocked with the word read now.
+  Step must_wait_for(std::uint64_t& count, Sleepers& s, Blocked& b, const Deadline* deadline) QM_REQUIRES(mutex_) {
+    if (deadline != nullptr && deadline->reached_by(Deadline::now())) return uncount(count, b), Step::kTimedOut;
+    if (!b.counted) {
+      ++count;
+      b.counted = true;
+    }
+    b.seen = s.word.load(std::memory_order_relaxed);
+    return Step::kWait;
+  }
+  static void uncount(std::uint64_t& count, Blocked& b) noexcept {
+    if (b.counted) --count;
+    b.counted = false;
+  }
+
+  // Polls of the word before a blocked thread lets the runtime go (where other threads run in parallel; with
+  // the interpreter lock a poll would hold it, and the thread that could let this one on would wait), and
+  // after, before it sleeps in the futex. A change that comes within some microseconds costs no sleep.
+  static constexpr int kAttachedSpins = L::kThreaded ? 100 : 0;
+  static constexpr int kDetachedSpins = 200;
+
+  static bool spin(const std::atomic<std::uint32_t>& word, std::uint32_t seen, int polls) noexcept {
+    for (int i = 0; i < polls; ++i) {
+      if (word.load(std::memory_order_acquire) != seen) return true;
+      cpu_relax();
+    }
+    return false;
+  }
+
+  // Waits, outside the mutex, until the word moves on from `seen`, the deadline passes (true) or the futex
+  // returns spuriously. Touches nothing but `s`.
+  template <class Detached>
+  static bool wait(Sleepers& s, std::uint32_t seen, const Deadline* deadline, Detached& detached) noexcept {
+    if (spin(s.word, seen, kAttachedSpins)) return false;
+    bool timed_out = false;
+    detached([&]() noexcept {
+      if (spin(s.word, seen, kDetachedSpins)) return;
+      // Counted as a sleeper only now, so that a waker skips the system call while the thread still spins.
+      s.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      timed_out = futex::wait(s.word, seen, deadline != nullptr ? &deadline->sec : nullptr,
+                              deadline != nullptr ? deadline->nsec : 0);
+      s.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    });
+    return timed_out;
   }
 
   enum class PendingKind : std::uint8_t { kHandOff, kGrant, kDone };
@@ -555,36 +613,28 @@ class ChannelCore {
   // now (a receiver per queued item, a sender per free slot once no putter waits ahead of them; everyone once
   // closed, receivers once drained). A woken thread that finds its chance taken goes back to sleep.
   void wake_if_due(Effects& fx) QM_REQUIRES(mutex_) {
-    const std::uint64_t receivers = recv_blocked_.load(std::memory_order_relaxed);
-    if (receivers > 0 && !must_wait(Direction::kRecv)) {
-      fx.wake_receivers = drained() ? kAll : clamp(std::min<std::uint64_t>(queue_.size(), receivers));
+    if (recv_blocked_ > 0 && (!queue_.empty() || drained())) {
+      fx.wake_receivers = drained() ? kAll : due(queue_.size(), recv_blocked_, recv_wake_on_its_way_);
     }
-    const std::uint64_t senders = send_blocked_.load(std::memory_order_relaxed);
-    if (senders > 0 && !must_wait(Direction::kSend)) {
-      fx.wake_senders = closed_ ? kAll : clamp(std::min<std::uint64_t>(maxsize_ - occupied(), senders));
+    if (send_blocked_ > 0 && (closed_ || !no_room())) {
+      fx.wake_senders = closed_ ? kAll : due(maxsize_ - occupied(), send_blocked_, send_wake_on_its_way_);
     }
+  }
+  // How many of `blocked` threads to wake for `chances`. With the interpreter lock only one of them could run at
+  // a time, and the one that gets on passes the turn on with its own change; so one wake at a time is on its
+  // way, until a counted thread has tried again (see the attempts).
+  static std::uint32_t due(std::uint64_t chances, std::uint64_t blocked, bool& on_its_way) noexcept {
+    if constexpr (!L::kThreaded) {
+      if (on_its_way) return 0;
+      on_its_way = true;
+      return 1;
+    }
+    return clamp(std::min(chances, blocked));
   }
   static std::uint32_t clamp(std::uint64_t n) noexcept { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kAll)); }
 
-  bool must_wait(Direction dir) const QM_REQUIRES(mutex_) {
-    if (dir == Direction::kRecv) return queue_.empty() && !drained();
-    return !closed_ && maxsize_ != 0 && (!has_room() || !putters_.empty());
-  }
-  // The sender's wait condition without the closed test (the final check of a timed-out send).
-  bool sender_blocked() const QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
-    return maxsize_ != 0 && (!has_room() || !putters_.empty());
-  }
-  // One wait step; true when the deadline passed.
-  template <class Detached>
-  bool wait_step(Direction dir, const Deadline* deadline, Detached& detached) {
-    Sleep s = prepare_wait(dir, deadline);
-    if (!s.sleep) return s.timed_out;
-    bool timed_out = false;
-    detached([&] { timed_out = sleep(s, deadline); });
-    end_wait(s);
-    return timed_out;
-  }
+  // A send, blocking or not, must not take a slot: none is free, or a putter waits ahead of it.
+  bool no_room() const QM_REQUIRES(mutex_) { return maxsize_ != 0 && (!has_room() || !putters_.empty()); }
 
   // Makes room for `n` grants: their wakes and records.
   void reserve_grants(Effects& fx, std::size_t n) QM_REQUIRES(mutex_) {
@@ -738,15 +788,15 @@ class ChannelCore {
   // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it. It is held
   // only by threads attached to the runtime.
   mutable typename L::Mutex mutex_;
-  // Bumped, and as many of their sleepers woken as can proceed, after mutex_ is released by an operation
-  // that lets blocked receivers or senders on. Threads blocked in a wait step are counted under mutex_ (so
-  // that a notifier sees them) and uncounted after the sleep.
-  std::atomic<std::uint32_t> recv_word_{0};  // real atomics whatever the policy: sleepers use them detached
-  std::atomic<std::uint32_t> send_word_{0};
-  std::atomic<std::uint32_t> recv_sleepers_{0};  // of the blocked, those past their spin, in the futex
-  std::atomic<std::uint32_t> send_sleepers_{0};
-  typename L::template Atomic<std::uint64_t> recv_blocked_{0};
-  typename L::template Atomic<std::uint64_t> send_blocked_{0};
+  // Where threads run in parallel, the threads that wait for mutex_ poll its line: the state that the holder
+  // writes sits a line away, so that their polls do not take it from the holder.
+  [[no_unique_address]] LinePad<L::kThreaded> after_mutex_;
+  // Blocking calls counted in their direction (see Sleepers), for the wake rule.
+  std::uint64_t recv_blocked_ QM_GUARDED_BY(mutex_) = 0;
+  std::uint64_t send_blocked_ QM_GUARDED_BY(mutex_) = 0;
+  // With the interpreter lock: a wake was made and no counted thread of that direction has tried since.
+  bool recv_wake_on_its_way_ QM_GUARDED_BY(mutex_) = false;
+  bool send_wake_on_its_way_ QM_GUARDED_BY(mutex_) = false;
 
   // Invariants: getters_ is non-empty only while queue_ is empty, and after close only while a hand-off is
   // pending (a getter never waits on a drained channel); a watcher is only added while queue_ is empty and the
@@ -765,6 +815,13 @@ class ChannelCore {
   std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;   // seq of the next hand-off
   std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;   // slots granted to putters, not yet claimed
   bool closed_ QM_GUARDED_BY(mutex_) = false;  // set once by close, never cleared
+
+  // Where calls run in parallel, the sleepers of each direction have a line of their own (see Sleepers).
+  [[no_unique_address]] LinePad<L::kThreaded> before_recv_;
+  Sleepers recv_;
+  [[no_unique_address]] LinePad<L::kThreaded> before_send_;
+  Sleepers send_;
 };
+
 
 }  // namespace qm

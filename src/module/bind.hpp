@@ -194,6 +194,7 @@ PyObject* wrap(PyTypeObject* type, Core&& core) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) throw_error_set();
   new (reinterpret_cast<Object<Core>*>(self)->core()) Core(std::move(core));
+  share_with_other_threads(self);  // instances are made to be used from many threads
   return self;
 }
 

@@ -37,6 +37,20 @@ class Ref {
     return Ref(p);
   }
 
+  // The same, for an object that another thread is likely to release: an item passed to a receiver. On the
+  // free-threaded build a reference taken by the object's owner thread is counted in the owner's half of the
+  // count, and its release by another thread would queue the object for the owner to merge (taking a lock
+  // that the owner takes too, for every item); counted in the shared half, it is released there directly.
+  // The total is the same either way.
+  static Ref borrow_shared(PyObject* p) noexcept {
+#if defined(Py_GIL_DISABLED) && !defined(Py_REF_DEBUG)
+    if (!_Py_IsImmortal(p)) _Py_atomic_add_ssize(&p->ob_ref_shared, Py_ssize_t{1} << _Py_REF_SHARED_SHIFT);
+    return Ref(p);
+#else
+    return borrow(p);
+#endif
+  }
+
   Ref(Ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
   Ref& operator=(Ref&& other) noexcept {
     PyObject* old = ptr_;
@@ -69,5 +83,24 @@ class Ref {
   }
   PyObject* ptr_ = nullptr;
 };
+
+// Lets threads that do not own `p` take references to it from where it is stored (an attribute, a cell)
+// without a lock. On the free-threaded build such a load may increment the shared half of the count only
+// while that half is not zero; while it is (as for an object made on one thread and held only there) the
+// load takes the holder's per-object lock instead, and threads that share an instance then queue on that
+// lock at every call. The flag that CPython itself sets on objects with weak references (which other
+// threads reach without a reference of their own) makes the increment always possible; the object is freed
+// as before once its count reaches zero. Nothing on the build with the interpreter lock.
+inline void share_with_other_threads(PyObject* p) noexcept {
+#if defined(Py_GIL_DISABLED)
+  if (_Py_IsImmortal(p)) return;
+  Py_ssize_t shared = _Py_atomic_load_ssize_relaxed(&p->ob_ref_shared);
+  while ((shared & _Py_REF_SHARED_FLAG_MASK) == 0) {
+    if (_Py_atomic_compare_exchange_ssize(&p->ob_ref_shared, &shared, shared | _Py_REF_MAYBE_WEAKREF)) return;
+  }
+#else
+  (void)p;
+#endif
+}
 
 }  // namespace qm

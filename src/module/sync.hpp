@@ -48,9 +48,72 @@
 
 namespace qm {
 
+// ---- sleeping on a word ---------------------------------------------------------------------------------
+
+// Sleeping on a 32-bit word until it changes: the futex on Linux, the atomic's own wait elsewhere (untimed
+// there, so timed waits poll at 1 ms: correct, only less frugal).
+namespace futex {
+
+inline std::uint32_t* word(std::atomic<std::uint32_t>& a) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return reinterpret_cast<std::uint32_t*>(&a);
+}
+
+// Sleeps while `a` holds `expected`, at most until `deadline` (absolute, on the monotonic clock) if given.
+// Returns true only when it ended because the deadline passed; spurious returns are possible.
+inline bool wait(std::atomic<std::uint32_t>& a, std::uint32_t expected, const std::int64_t* deadline_sec,
+                 std::uint32_t deadline_nsec) noexcept {
+#if defined(__linux__)
+  if (deadline_sec == nullptr) {
+    syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    return false;
+  }
+  timespec abs{};
+  abs.tv_sec = static_cast<time_t>(*deadline_sec);
+  abs.tv_nsec = static_cast<long>(deadline_nsec);
+  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
+  long r = syscall(SYS_futex, word(a), FUTEX_WAIT_BITSET_PRIVATE, expected, &abs, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return r == -1 && errno == ETIMEDOUT;
+#else
+  if (deadline_sec == nullptr) {
+    a.wait(expected, std::memory_order_relaxed);
+    return false;
+  }
+  (void)deadline_nsec;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return false;  // the caller reads the clock again
+#endif
+}
+
+// Wakes up to `count` sleepers (INT_MAX: all).
+inline void wake(std::atomic<std::uint32_t>& a, int count) noexcept {
+#if defined(__linux__)
+  syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+#else
+  if (count > 1) {
+    a.notify_all();
+  } else {
+    a.notify_one();
+  }
+#endif
+}
+
+}  // namespace futex
+
+// A pause in a spin loop: lets the other hyperthread run and eases the memory bus.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // A small non-reentrant mutex: uncontended, lock is one inlined compare-exchange and unlock one exchange. Under
-// contention it spins briefly (every critical section of the module is a few dozen instructions) and then
-// sleeps on the state word (a futex on Linux). Usable with std::condition_variable_any.
+// contention it spins briefly (every critical section of the module is a few dozen instructions, so the
+// holder is usually out within a few hundred nanoseconds) and then sleeps on the state word in the futex.
+// It never yields: a sched_yield is a system call that costs more than the wait it replaces. Unlock makes
+// the system call only while a thread sleeps, however long the lock stays contended.
 class QM_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -67,7 +130,9 @@ class QM_CAPABILITY("mutex") Mutex {
     lock_contended();
   }
   [[gnu::always_inline]] void unlock() QM_RELEASE() {
-    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) [[unlikely]] wake_one();
+    // The exchange orders the release before the read of sleepers_ (see lock_contended).
+    state_.exchange(kFree, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) [[unlikely]] wake_one();
   }
   bool try_lock() QM_TRY_ACQUIRE(true) {
     std::uint32_t expected = kFree;
@@ -75,24 +140,35 @@ class QM_CAPABILITY("mutex") Mutex {
   }
 
  private:
-  static constexpr std::uint32_t kFree = 0, kLocked = 1, kSleepers = 2;  // kSleepers: locked, maybe waiters
+  static constexpr std::uint32_t kFree = 0, kLocked = 1;
+  static constexpr int kSpins = 512;      // pauses spent polling before sleeping: some microseconds
+  static constexpr int kMaxBackoff = 32;  // pauses between two polls at most
 
-  [[gnu::noinline]] void wake_one() noexcept { state_.notify_one(); }
+  bool try_take(std::memory_order order = std::memory_order_acquire) noexcept {
+    std::uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kLocked, order, std::memory_order_relaxed);
+  }
+
+  [[gnu::noinline]] void wake_one() noexcept { futex::wake(state_, 1); }
 
   [[gnu::noinline]] void lock_contended() {
-    for (int spin = 0; spin < 64; ++spin) {
-      std::uint32_t expected = kFree;
-      if (state_.load(std::memory_order_relaxed) == kFree &&
-          state_.compare_exchange_weak(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return;
-      }
-      if (spin >= 16) std::this_thread::yield();
+    // Reads until the lock looks free, so that waiters do not take the line from the holder for nothing, and
+    // backs off between reads (1, 2, 4, ... pauses) so that many waiters do not all pull the line at once.
+    int pauses = 1;
+    for (int spent = 0; spent < kSpins; spent += pauses) {
+      if (state_.load(std::memory_order_relaxed) == kFree && try_take()) return;
+      for (int i = 0; i < pauses; ++i) cpu_relax();
+      if (pauses < kMaxBackoff) pauses *= 2;
     }
-    // Taken from here on as kSleepers, so that its unlock wakes the next sleeper (at most one needless wake).
-    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) state_.wait(kSleepers);
+    // No wake-up is lost: this thread counts itself before it looks at the state, the unlocker frees the
+    // state before it reads the count (both seq_cst), and the futex does not sleep once the state is free.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    while (!try_take(std::memory_order_seq_cst)) futex::wait(state_, kLocked, nullptr, 0);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   std::atomic<std::uint32_t> state_{kFree};
+  std::atomic<std::uint32_t> sleepers_{0};  // threads in lock_contended past their spin
 };
 
 // Holds any mutex of a policy (below) for a scope.
@@ -370,56 +446,5 @@ struct Deadline {
   }
 };
 
-// ---- sleeping on a word ---------------------------------------------------------------------------------
-
-// Sleeping on a 32-bit word until it changes: the futex on Linux, the atomic's own wait elsewhere (untimed
-// there, so timed waits poll at 1 ms: correct, only less frugal).
-namespace futex {
-
-inline std::uint32_t* word(std::atomic<std::uint32_t>& a) noexcept {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  return reinterpret_cast<std::uint32_t*>(&a);
-}
-
-// Sleeps while `a` holds `expected`, at most until `deadline` (absolute, on the monotonic clock) if given.
-// Returns true only when it ended because the deadline passed; spurious returns are possible.
-inline bool wait(std::atomic<std::uint32_t>& a, std::uint32_t expected, const std::int64_t* deadline_sec,
-                 std::uint32_t deadline_nsec) noexcept {
-#if defined(__linux__)
-  if (deadline_sec == nullptr) {
-    syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-    return false;
-  }
-  timespec abs{};
-  abs.tv_sec = static_cast<time_t>(*deadline_sec);
-  abs.tv_nsec = static_cast<long>(deadline_nsec);
-  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
-  long r = syscall(SYS_futex, word(a), FUTEX_WAIT_BITSET_PRIVATE, expected, &abs, nullptr, FUTEX_BITSET_MATCH_ANY);
-  return r == -1 && errno == ETIMEDOUT;
-#else
-  if (deadline_sec == nullptr) {
-    a.wait(expected, std::memory_order_relaxed);
-    return false;
-  }
-  (void)deadline_nsec;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return false;  // the caller reads the clock again
-#endif
-}
-
-// Wakes up to `count` sleepers (INT_MAX: all).
-inline void wake(std::atomic<std::uint32_t>& a, int count) noexcept {
-#if defined(__linux__)
-  syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-#else
-  if (count > 1) {
-    a.notify_all();
-  } else {
-    a.notify_one();
-  }
-#endif
-}
-
-}  // namespace futex
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -998,6 +1000,137 @@ TEST(ChannelBlocking, AChangeWakesOnlyThoseItLetsOn) {
   for (auto& t : threads) t.join();
 }
 
+// A blocked thread counts once however often it is woken for nothing: the wake rule sees one thread.
+TEST(ChannelBlocking, AThreadWokenForNothingCountsOnce) {
+  Core c(0);
+  std::thread r([&] {
+    std::optional<int> out;
+    EXPECT_EQ(c.recv_blocking(out, nullptr, firer(c), direct), BlockingResult::kDone);
+  });
+  while (c.blocked() == 0) std::this_thread::yield();
+  for (int i = 0; i < 50; ++i) {
+    Fx nothing;  // as a change that let nobody on would ask, if the rule were wrong
+    nothing.wake_receivers = 1;
+    c.notify_blocked(nothing);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(c.blocked(), 1u);
+  }
+  Fx two;
+  send(c, 1, two);
+  send(c, 2, two);
+  EXPECT_EQ(two.wake_receivers, 1u);  // two items, one thread
+  c.notify_blocked(two);
+  r.join();
+  EXPECT_EQ(c.blocked(), 0u);
+}
+
+// However a blocking call ends after it waited (an item or room, the deadline, close), it leaves the count,
+// so that later changes ask to wake nobody.
+enum class Ending { kReceived, kSent, kRecvTimedOut, kSendTimedOut, kRecvClosed, kSendClosed };
+
+class BlockingEnd : public testing::TestWithParam<Ending> {};
+
+TEST_P(BlockingEnd, LeavesNobodyCounted) {
+  const Ending how = GetParam();
+  const bool sender = how == Ending::kSent || how == Ending::kSendTimedOut || how == Ending::kSendClosed;
+  const bool timed = how == Ending::kRecvTimedOut || how == Ending::kSendTimedOut;
+  Core c(1);
+  if (sender) {
+    ASSERT_TRUE(send_ok(c, 1));  // full
+  }
+  BlockingResult result = BlockingResult::kDone;
+  std::thread t([&] {
+    Deadline dl = Deadline::after(0.05);
+    const Deadline* d = timed ? &dl : nullptr;
+    if (sender) {
+      std::optional<int> item = 2;
+      result = c.send_blocking(item, d, firer(c), direct);
+    } else {
+      std::optional<int> out;
+      result = c.recv_blocking(out, d, firer(c), direct);
+    }
+  });
+  while (c.blocked() == 0) std::this_thread::yield();
+  Fx fx;
+  switch (how) {
+    case Ending::kReceived:
+      send(c, 7, fx);
+      break;
+    case Ending::kSent:
+      c.try_recv(fx);
+      break;
+    case Ending::kRecvClosed:
+    case Ending::kSendClosed:
+      c.close(fx);
+      break;
+    case Ending::kRecvTimedOut:
+    case Ending::kSendTimedOut:
+      break;
+  }
+  c.notify_blocked(fx);
+  t.join();
+  const BlockingResult expected = timed                                                       ? BlockingResult::kTimedOut
+                                  : how == Ending::kRecvClosed || how == Ending::kSendClosed ? BlockingResult::kClosed
+                                                                                              : BlockingResult::kDone;
+  EXPECT_EQ(result, expected);
+  EXPECT_EQ(c.blocked(), 0u);
+  if (how != Ending::kRecvClosed && how != Ending::kSendClosed) {
+    Fx after;  // a change that would let a counted thread on
+    if (sender || how == Ending::kRecvTimedOut) {
+      c.try_recv(after);
+      send(c, 3, after);
+    } else {
+      send(c, 3, after);
+    }
+    EXPECT_FALSE(after.notifies());
+  }
+}
+
+std::string ending_name(const testing::TestParamInfo<Ending>& info) {
+  constexpr const char* kNames[] = {"Received", "Sent", "RecvTimedOut", "SendTimedOut", "RecvClosed", "SendClosed"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, BlockingEnd,
+                         testing::Values(Ending::kReceived, Ending::kSent, Ending::kRecvTimedOut,
+                                         Ending::kSendTimedOut, Ending::kRecvClosed, Ending::kSendClosed),
+                         ending_name);
+
+// The final check after a wait that ended at the deadline, staged by changes that tell no blocked thread: an
+// item that came meanwhile is taken; a sender whose channel was closed meanwhile still gets the time-out
+// while the channel has no room (the check does not look at the closed flag).
+TEST(ChannelBlocking, TheFinalCheckAfterTheDeadline) {
+  for (bool closed_meanwhile : {false, true}) {
+    Core c(1);
+    if (closed_meanwhile) {
+      ASSERT_TRUE(send_ok(c, 1));
+    }
+    BlockingResult result = BlockingResult::kDone;
+    std::optional<int> got;
+    std::thread t([&] {
+      Deadline dl = Deadline::after(0.05);
+      std::optional<int> item = 2;
+      result = closed_meanwhile ? c.send_blocking(item, &dl, firer(c), direct)
+                                : c.recv_blocking(got, &dl, firer(c), direct);
+    });
+    while (c.blocked() == 0) std::this_thread::yield();
+    Fx untold;  // never handed to notify_blocked
+    if (closed_meanwhile) {
+      c.close(untold);
+    } else {
+      send(c, 9, untold);
+    }
+    t.join();
+    if (closed_meanwhile) {
+      EXPECT_EQ(result, BlockingResult::kTimedOut);
+    } else {
+      EXPECT_EQ(result, BlockingResult::kDone);
+      EXPECT_EQ(got, 9);
+    }
+    EXPECT_EQ(c.blocked(), 0u);
+  }
+}
+
 TEST(ChannelBlocking, TimedWaitEndsNearItsDeadline) {
   Core c(0);
   auto start = std::chrono::steady_clock::now();
@@ -1006,6 +1139,128 @@ TEST(ChannelBlocking, TimedWaitEndsNearItsDeadline) {
   EXPECT_EQ(c.recv_blocking(out, &dl, firer(c), direct), BlockingResult::kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(49));
   EXPECT_EQ(c.blocked(), 0u);
+}
+
+// ---- under an interpreter lock ----
+//
+// The build with the interpreter lock instantiates the core with SerialLocks: no lock of its own, every call
+// made holding the one big lock, blocked threads letting it go only while they wait. A std::mutex stands in.
+
+std::mutex big_lock;
+thread_local bool holds_big_lock = false;
+void check_big_lock() noexcept {
+  if (!holds_big_lock) std::abort();
+}
+struct BigLock {
+  BigLock() {
+    big_lock.lock();
+    holds_big_lock = true;
+  }
+  ~BigLock() {
+    holds_big_lock = false;
+    big_lock.unlock();
+  }
+  BigLock(const BigLock&) = delete;
+  BigLock& operator=(const BigLock&) = delete;
+};
+auto let_big_lock_go = [](auto&& fn) {
+  holds_big_lock = false;
+  big_lock.unlock();
+  fn();
+  big_lock.lock();
+  holds_big_lock = true;
+};
+using SerialCore = ChannelCore<int, int, CopyShare, SerialLocks<&check_big_lock>>;
+
+std::uint64_t blocked_of(SerialCore& c) {
+  BigLock held;
+  return c.blocked();
+}
+
+// Only one woken thread could run at a time: a change wakes one, the next change wakes none until a woken
+// thread has tried, and the one that gets on wakes the next. Every sender gets through all the same.
+TEST(ChannelSerial, OneWakeAtATimeAndTheTurnPassesOn) {
+  SerialCore c(2);
+  {
+    BigLock held;
+    SerialCore::Effects fx;
+    ASSERT_EQ(c.try_send(1, fx).status, SendResult::kTaken);
+    ASSERT_EQ(c.try_send(2, fx).status, SendResult::kTaken);
+  }
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&c, i] {
+      BigLock held;
+      std::optional<int> item = 10 + i;
+      EXPECT_EQ(c.send_blocking(item, nullptr, firer(c), let_big_lock_go), BlockingResult::kDone);
+    });
+  }
+  while (blocked_of(c) < 3) std::this_thread::yield();
+  std::vector<int> got;
+  {
+    BigLock held;
+    for (std::uint32_t expected : {1u, 0u}) {  // room for two, one wake on its way
+      SerialCore::Effects fx;
+      SerialCore::Received r = c.try_recv(fx);
+      ASSERT_EQ(r.status, RecvResult::kItem);
+      got.push_back(*r.item);
+      EXPECT_EQ(fx.wake_senders, expected);
+      c.notify_blocked(fx);
+    }
+  }
+  while (blocked_of(c) > 1) std::this_thread::yield();  // two got on, the first woke the second
+  {
+    BigLock held;
+    SerialCore::Effects fx;
+    SerialCore::Received r = c.try_recv(fx);
+    ASSERT_EQ(r.status, RecvResult::kItem);
+    got.push_back(*r.item);
+    EXPECT_EQ(fx.wake_senders, 1u);
+    c.notify_blocked(fx);
+  }
+  for (auto& t : senders) t.join();
+  BigLock held;
+  for (;;) {
+    SerialCore::Effects fx;
+    SerialCore::Received r = c.try_recv(fx);
+    if (r.status != RecvResult::kItem) break;
+    got.push_back(*r.item);
+  }
+  std::sort(got.begin() + 2, got.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 10, 11, 12}));
+}
+
+// Blocked senders and receivers in both directions, many at once, under the big lock: every item arrives
+// exactly once and nobody is left waiting.
+TEST(ChannelSerial, BlockingThreadsExchangeEveryItem) {
+  constexpr int kThreads = 4, kItems = 2000;
+  SerialCore c(3);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int>> received(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&c, t] {
+      BigLock held;
+      for (int i = 0; i < kItems; ++i) {
+        std::optional<int> item = t * kItems + i;
+        ASSERT_EQ(c.send_blocking(item, nullptr, firer(c), let_big_lock_go), BlockingResult::kDone);
+      }
+    });
+    threads.emplace_back([&c, &received, t] {
+      BigLock held;
+      for (int i = 0; i < kItems; ++i) {
+        std::optional<int> out;
+        ASSERT_EQ(c.recv_blocking(out, nullptr, firer(c), let_big_lock_go), BlockingResult::kDone);
+        received[t].push_back(*out);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int> all;
+  for (auto& r : received) all.insert(all.end(), r.begin(), r.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), std::size_t{kThreads} * kItems);
+  for (int i = 0; i < kThreads * kItems; ++i) ASSERT_EQ(all[i], i);
+  EXPECT_EQ(blocked_of(c), 0u);
 }
 
 // ---- many threads ----

@@ -1020,6 +1020,82 @@ def test_blocking_calls_release_what_they_do_not_deliver():
     assert sys.getrefcount(item) == base
 
 
+class Item:
+    pass
+
+
+@pytest.mark.parametrize("send", ["try_send", "send_sync"])
+@pytest.mark.parametrize("where", ["same_thread", "other_thread", "made_elsewhere"])
+def test_an_item_is_freed_once_its_last_holder_lets_go(send, where):
+    """Whichever thread made the item, sends it and drops it last, the channel's reference is counted so that
+    the item lives exactly as long as someone holds it."""
+    ch = RawAsyncChannel(4)
+    freed = threading.Event()
+    made = []
+
+    def make():
+        item = Item()
+        weakref.finalize(item, freed.set)
+        made.append(item)
+
+    if where == "made_elsewhere":  # owned by a thread that is gone when the item moves
+        t = threading.Thread(target=make)
+        t.start()
+        t.join()
+    else:
+        make()
+    item = made.pop()
+    base = sys.getrefcount(item)
+    getattr(ch, send)(item)
+    assert sys.getrefcount(item) == base + 1
+    if where == "same_thread":
+        got = ch.recv_sync()
+        assert got is item
+        del got
+    else:  # received and dropped by another thread
+        seen = []
+        t = threading.Thread(target=lambda: seen.append(ch.recv_sync() is item))
+        t.start()
+        t.join(HANG)
+        assert seen == [True]
+    assert sys.getrefcount(item) == base and not freed.is_set()
+    del item
+    gc.collect()
+    assert freed.wait(HANG)
+
+
+def test_a_channel_read_by_many_threads_is_still_freed():
+    """Instances are made for other threads to take references to without a lock; once the last reference
+    goes, the channel is freed all the same (and with it what it holds)."""
+
+    class Holder:
+        __slots__ = ("ch",)
+
+    holder = Holder()
+    holder.ch = RawAsyncChannel()
+    item = Item()
+    freed = threading.Event()
+    weakref.finalize(item, freed.set)
+    holder.ch.try_send(item)
+    del item
+    start = threading.Barrier(4)
+
+    def read():
+        start.wait()
+        for _ in range(2000):
+            assert holder.ch.qsize() == 1
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(HANG)
+    assert not freed.is_set()
+    del holder.ch
+    gc.collect()
+    assert freed.wait(HANG)
+
+
 @pytest.mark.parametrize("timeout", [None, 30.0, 1e15], ids=["none", "thirty_seconds", "huge"])
 def test_a_blocked_thread_sleeps_instead_of_spinning(timeout):
     ch = RawAsyncChannel()
