@@ -4,6 +4,8 @@
 // Every method: convert the arguments and take the references it may store; run one core operation (which
 // holds the channel mutex only inside); then, with the mutex released, fire the collected wakes in order,
 // notify blocked threads if asked, build the result, and drop what came back out of the state.
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "channel/core.hpp"
@@ -29,9 +31,42 @@ struct NativeChannel {
   Core core;
   Ref wake_fn;         // empty: getters' and putters' futures are completed directly
   Ref select_wake_fn;  // empty: arbiter futures are completed directly
+#if defined(Py_GIL_DISABLED)
+  // The thread that last took an item by a call of its own (try_recv, recv_sync), as _Py_ThreadId() names it,
+  // on a line of its own: written only when another thread takes over, read by every send (see item_ref).
+  // Accessed only through std::atomic_ref (relaxed), so that the state stays movable into its object.
+  unsigned char gap[64] = {};
+  std::uintptr_t last_taker = 0;
+#endif
 };
 
 NativeChannel& state_of(PyObject* self) noexcept { return core_of<NativeChannel>(self); }
+
+// The channel's reference to an item sent. On the free-threaded build, an item is most likely released by the
+// thread that takes it: when that is not the sender, the reference is counted in the shared half of the item's
+// count, so that the taker's release does not queue the item for its owner thread (Ref::borrow_shared). A
+// sender that takes its own items back keeps the cheaper count of the owner's half.
+Ref item_ref(NativeChannel& ch, PyObject* item) noexcept {
+#if defined(Py_GIL_DISABLED)
+  if (std::atomic_ref(ch.last_taker).load(std::memory_order_relaxed) != _Py_ThreadId()) {
+    return Ref::borrow_shared(item);
+  }
+#else
+  (void)ch;
+#endif
+  return Ref::borrow(item);
+}
+
+// Records this thread as the one that takes the channel's items (see item_ref); a write only on a change.
+void note_taker(NativeChannel& ch) noexcept {
+#if defined(Py_GIL_DISABLED)
+  const std::uintptr_t me = _Py_ThreadId();
+  std::atomic_ref taker(ch.last_taker);
+  if (taker.load(std::memory_order_relaxed) != me) taker.store(me, std::memory_order_relaxed);
+#else
+  (void)ch;
+#endif
+}
 
 // Interned method names, made in the exec step so that firing a wake never has to create them.
 const Interned kCallSoonThreadsafe("call_soon_threadsafe");
@@ -227,6 +262,7 @@ void fire_effects(NativeChannel& ch, Effects& fx, PyObject* close_exc, Ref& sign
 // The item received, unless a signal's exception is to be raised instead.
 PyObject* received(NativeChannel& ch, Ref item, Ref signal) {
   if (signal) [[unlikely]] unreceive(ch, std::move(item), std::move(signal));
+  note_taker(ch);
   return item.release();
 }
 
@@ -237,6 +273,7 @@ PyObject* got(NativeChannel& ch, Ref item, Ref signal, Ref answer) {
   if (tuple == nullptr) [[unlikely]] unreceive(ch, std::move(item), Ref::steal(PyErr_GetRaisedException()));
   PyTuple_SET_ITEM(tuple, 0, Py_NewRef(Py_True));
   PyTuple_SET_ITEM(tuple, 1, item.release());
+  note_taker(ch);
   return tuple;
 }
 
@@ -276,7 +313,7 @@ constexpr auto kClaimPut = method(kClass, "claim_put", params("item"));
 PyObject* try_send(PyObject* self, const Args<1>& a) {
   NativeChannel& ch = state_of(self);
   Effects fx;
-  auto r = ch.core.try_send(Ref::borrow_shared(a[0]), fx);  // the item comes back (and is dropped) unless taken
+  auto r = ch.core.try_send(item_ref(ch, a[0]), fx);  // the item comes back (and is dropped) unless taken
   if (r.status == SendResult::kClosed) raise_closed();
   finish(fire(ch, fx));
   return py_bool(r.status == SendResult::kTaken);
@@ -475,9 +512,9 @@ PyObject* recv_sync(PyObject* self, const Args<1>& a) {
 }
 
 PyObject* send_sync(PyObject* self, const Args<2>& a) {
-  std::optional<Ref> item(Ref::borrow_shared(a[0]));  // kept until taken; dropped on any failure
-  std::optional<Deadline> deadline = deadline_of(a[1]);
   NativeChannel& ch = state_of(self);
+  std::optional<Ref> item(item_ref(ch, a[0]));  // kept until taken; dropped on any failure
+  std::optional<Deadline> deadline = deadline_of(a[1]);
   Ref signal;
   auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
   switch (ch.core.send_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
