@@ -32,9 +32,10 @@ from __future__ import annotations
 
 import asyncio
 import threading
-from asyncio import _get_running_loop
+from asyncio import BaseEventLoop, _get_running_loop
 from collections import deque
 from collections.abc import Callable
+from functools import partial
 from itertools import starmap
 from operator import call
 from typing import Any
@@ -46,6 +47,14 @@ _TOKEN = object()  # in LoopWaker._token while no flush is on its way
 _ATTEMPTS = 8  # runs of one queued call that signal handlers may interrupt before it is given up
 
 
+def _closed_check(loop: asyncio.AbstractEventLoop) -> Callable[[], object]:
+    """``loop.is_closed``, or for asyncio's own loops (whose ``is_closed`` only reads ``_closed``) the same read
+    made from C, without a Python frame: it runs on every call from another thread."""
+    if isinstance(loop, BaseEventLoop) and type(loop).is_closed is BaseEventLoop.is_closed:
+        return partial(getattr, loop, "_closed")
+    return loop.is_closed
+
+
 class LoopWaker:
     """Schedules calls on one loop, waking it once per burst; see the module docstring."""
 
@@ -54,7 +63,7 @@ class LoopWaker:
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self._loop = loop
-        self._is_closed = loop.is_closed
+        self._is_closed = _closed_check(loop)
         self._schedule = loop.call_soon_threadsafe
         # Calls accepted and not yet run, oldest first: any thread appends, only the loop's thread takes off.
         self._pending: deque[tuple[Callable[..., object], tuple[Any, ...]]] = deque()
@@ -82,12 +91,11 @@ class LoopWaker:
         if self._is_closed():
             raise RuntimeError("Event loop is closed")
         pending.append((fn, args))
-        if self._token:  # else a flush is on its way and runs this call too
-            self._kick()
-
-    def _kick(self) -> None:
-        """Schedules a flush unless another caller took the token first."""
         token = self._token
+        if not token:
+            return  # a flush is on its way and runs this call too
+        # Schedules a flush unless another caller took the token first (written out here: _kick's frame
+        # would cost every wake from another thread that starts a burst).
         try:
             token.pop()
             self._schedule(any, starmap(call, self._flush_steps))  # any() runs both steps from C
@@ -95,6 +103,18 @@ class LoopWaker:
             pass
         except BaseException:
             token.add(_TOKEN)  # no flush is on its way after all (or a duplicate one, which is harmless)
+            raise
+
+    def _kick(self) -> None:
+        """Schedules a flush unless another caller took the token first, as call_soon_threadsafe does."""
+        token = self._token
+        try:
+            token.pop()
+            self._schedule(any, starmap(call, self._flush_steps))
+        except KeyError:
+            pass
+        except BaseException:
+            token.add(_TOKEN)
             raise
 
     def _drain(self) -> None:
