@@ -111,9 +111,9 @@ def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable
             # The item was given back before we took it (its wake-up seemed lost): wait again.
         raise end()
 
-    receive.__name__ = name
-    receive.__qualname__ = f"Channel.{name}"
-    receive.__doc__ = doc
+    qualname = f"Channel.{name}"
+    receive.__name__, receive.__qualname__, receive.__doc__ = name, qualname, doc
+    receive.__code__ = receive.__code__.replace(co_name=name, co_qualname=qualname)  # as tracebacks name it
     return receive
 
 
