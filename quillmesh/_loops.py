@@ -50,9 +50,35 @@ _ATTEMPTS = 8  # runs of one queued call that signal handlers may interrupt befo
 def _closed_check(loop: asyncio.AbstractEventLoop) -> Callable[[], object]:
     """``loop.is_closed``, or for asyncio's own loops (whose ``is_closed`` only reads ``_closed``) the same read
     made from C, without a Python frame: it runs on every call from another thread."""
-    if isinstance(loop, BaseEventLoop) and type(loop).is_closed is BaseEventLoop.is_closed:
+    if _unchanged(loop.is_closed, BaseEventLoop.is_closed):
         return partial(getattr, loop, "_closed")
     return loop.is_closed
+
+
+def _unchanged(method: Any, of_base: Any) -> bool:
+    """Whether ``method``, bound to a loop, is ``of_base``, asyncio's own: neither its class nor the loop itself
+    (a test's stand-in, say) replaced it."""
+    return getattr(method, "__func__", None) is of_base
+
+
+def _scheduler(loop: Any) -> Callable[..., object]:
+    """``loop.call_soon_threadsafe``, or for asyncio's own loops the same without the lock that it makes for each
+    handle (so that a handle cancelled on another thread is never run; the waker never cancels its flush): the
+    handle queued and the self-pipe written, as that call did before it had the lock. It saves the flush's
+    starter a frame or three and the lock's making, and the loop the lock's taking."""
+    base: Any = BaseEventLoop  # (its private methods are not in the stubs)
+    if (_unchanged(loop.call_soon_threadsafe, base.call_soon_threadsafe)
+            and _unchanged(loop._call_soon, base._call_soon)
+            and not _unchanged(getattr(loop, "_write_to_self", None), base._write_to_self)):
+        queue, wake = loop._call_soon, loop._write_to_self
+
+        def schedule(fn: Callable[..., object], *args: Any) -> None:
+            queue(fn, args, None)
+            wake()
+
+        return schedule
+    threadsafe: Callable[..., object] = loop.call_soon_threadsafe
+    return threadsafe
 
 
 class LoopWaker:
@@ -64,7 +90,7 @@ class LoopWaker:
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self._loop = loop
         self._is_closed = _closed_check(loop)
-        self._schedule = loop.call_soon_threadsafe
+        self._schedule = _scheduler(loop)
         # Calls accepted and not yet run, oldest first: any thread appends, only the loop's thread takes off.
         self._pending: deque[tuple[Callable[..., object], tuple[Any, ...]]] = deque()
         # Holds _TOKEN exactly while no flush is on its way: whoever queues a call and takes the token
