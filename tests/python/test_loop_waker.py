@@ -30,7 +30,16 @@ def new_uvloop():
     return uvloop.new_event_loop()
 
 
-LOOP_KINDS = {"asyncio": asyncio.new_event_loop, "uvloop": new_uvloop}
+def new_debug_loop():
+    """asyncio's loop in debug mode, which refuses its thread-unsafe calls from other threads: the waker's
+    cheaper path for asyncio's own loops must not be one of them."""
+    loop = asyncio.new_event_loop()
+    loop.set_debug(True)
+    loop.slow_callback_duration = float("inf")  # no warnings about a loaded machine's slow callbacks
+    return loop
+
+
+LOOP_KINDS = {"asyncio": asyncio.new_event_loop, "asyncio_debug": new_debug_loop, "uvloop": new_uvloop}
 
 
 class OnThread(LoopThread):
@@ -76,7 +85,7 @@ def on_thread():
             lt.close()
 
 
-@pytest.fixture(params=["asyncio", pytest.param("uvloop", marks=pytest.mark.refcount_exempt(
+@pytest.fixture(params=["asyncio", "asyncio_debug", pytest.param("uvloop", marks=pytest.mark.refcount_exempt(
     reason="uvloop is built without Py_DEBUG: the references it takes and drops are not counted, so the total drifts"))])
 def new_loop(request):
     return LOOP_KINDS[request.param]
