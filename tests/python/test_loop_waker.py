@@ -374,11 +374,19 @@ class Striker:
         self._thread.start()
 
     def _handler(self, signum, frame):
-        # Not while a test looks its waker up: that lookup is outside the code under fire.
-        if (frame is not None and frame.f_code.co_filename == _loops.__file__
-                and frame.f_code.co_name not in ("waker_for", "_new_waker", "__init__")):
+        if frame is not None and frame.f_code.co_filename == _loops.__file__ and not self._making_a_waker(frame):
             self.struck += 1
             raise KeyboardInterrupt
+
+    @staticmethod
+    def _making_a_waker(frame):
+        """Whether ``frame`` runs for a test's lookup of its waker (with whatever that calls to make one), which
+        is outside the code under fire."""
+        while frame is not None:
+            if frame.f_code.co_filename == _loops.__file__ and frame.f_code.co_name in ("waker_for", "_new_waker"):
+                return True
+            frame = frame.f_back
+        return False
 
     def _strike(self):
         while not self._stop.is_set():
