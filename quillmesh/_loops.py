@@ -35,7 +35,6 @@ import threading
 from asyncio import BaseEventLoop, _get_running_loop
 from collections import deque
 from collections.abc import Callable
-from functools import partial
 from itertools import starmap
 from operator import call
 from typing import Any
@@ -45,14 +44,6 @@ __all__ = ["LoopWaker", "waker_for"]
 
 _TOKEN = object()  # in LoopWaker._token while no flush is on its way
 _ATTEMPTS = 8  # runs of one queued call that signal handlers may interrupt before it is given up
-
-
-def _closed_check(loop: asyncio.AbstractEventLoop) -> Callable[[], object]:
-    """``loop.is_closed``, or for asyncio's own loops (whose ``is_closed`` only reads ``_closed``) the same read
-    made from C, without a Python frame: it runs on every call from another thread."""
-    if _unchanged(loop.is_closed, BaseEventLoop.is_closed):
-        return partial(getattr, loop, "_closed")
-    return loop.is_closed
 
 
 def _unchanged(method: Any, of_base: Any) -> bool:
@@ -89,7 +80,7 @@ class LoopWaker:
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self._loop = loop
-        self._is_closed = _closed_check(loop)
+        self._is_closed = loop.is_closed
         self._schedule = _scheduler(loop)
         # Calls accepted and not yet run, oldest first: any thread appends, only the loop's thread takes off.
         self._pending: deque[tuple[Callable[..., object], tuple[Any, ...]]] = deque()
