@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import interleaved as side_by_side, verdict  # noqa: E402
+from common import interleaved as side_by_side, per_op_ns, verdict  # noqa: E402
 
 from quillmesh._quillmesh_core import RawAsyncChannel  # noqa: E402
 from quillmesh.channel import Channel  # noqa: E402
@@ -342,8 +342,11 @@ def main() -> int:
     rows.append(("3. task<->thread round trip", rt["channel"], "SimpleQueue + call_soon_threadsafe",
                  rt["SimpleQueue"], rt["channel"] / rt["SimpleQueue"], "<= 1.1x"))
 
-    st = side_by_side({"channel": stream_channel}, 500_000, rounds=3, repeats=1)
-    st.update(side_by_side({"call_soon": stream_call_soon_threadsafe}, 50_000, rounds=3, repeats=1))
+    # Each with its own count (the reference is 20-50x slower), in alternating rounds all the same.
+    st = {"channel": float("inf"), "call_soon": float("inf")}
+    for _ in range(3):
+        st["channel"] = min(st["channel"], per_op_ns(stream_channel, 500_000, repeats=1))
+        st["call_soon"] = min(st["call_soon"], per_op_ns(stream_call_soon_threadsafe, 50_000, repeats=1))
     rows.append(("4. thread->task stream, Channel(1024)", st["channel"], "call_soon_threadsafe per item",
                  st["call_soon"], st["call_soon"] / st["channel"], ">= 30x"))
 

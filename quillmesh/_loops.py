@@ -32,7 +32,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
-from asyncio import _get_running_loop
+from asyncio import BaseEventLoop, _get_running_loop
 from collections import deque
 from collections.abc import Callable
 from itertools import starmap
@@ -46,6 +46,32 @@ _TOKEN = object()  # in LoopWaker._token while no flush is on its way
 _ATTEMPTS = 8  # runs of one queued call that signal handlers may interrupt before it is given up
 
 
+def _unchanged(method: Any, of_base: Any) -> bool:
+    """Whether ``method``, bound to a loop, is ``of_base``, asyncio's own: neither its class nor the loop itself
+    (a test's stand-in, say) replaced it."""
+    return getattr(method, "__func__", None) is of_base
+
+
+def _scheduler(loop: Any) -> Callable[..., object]:
+    """``loop.call_soon_threadsafe``, or for asyncio's own loops the same without the lock that it makes for each
+    handle (so that a handle cancelled on another thread is never run; the waker never cancels its flush): the
+    handle queued and the self-pipe written, as that call did before it had the lock. It saves the flush's
+    starter a frame or three and the lock's making, and the loop the lock's taking."""
+    base: Any = BaseEventLoop  # (its private methods are not in the stubs)
+    if (_unchanged(loop.call_soon_threadsafe, base.call_soon_threadsafe)
+            and _unchanged(loop._call_soon, base._call_soon)
+            and not _unchanged(getattr(loop, "_write_to_self", None), base._write_to_self)):
+        queue, wake = loop._call_soon, loop._write_to_self
+
+        def schedule(fn: Callable[..., object], *args: Any) -> None:
+            queue(fn, args, None)
+            wake()
+
+        return schedule
+    threadsafe: Callable[..., object] = loop.call_soon_threadsafe
+    return threadsafe
+
+
 class LoopWaker:
     """Schedules calls on one loop, waking it once per burst; see the module docstring."""
 
@@ -55,7 +81,7 @@ class LoopWaker:
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self._loop = loop
         self._is_closed = loop.is_closed
-        self._schedule = loop.call_soon_threadsafe
+        self._schedule = _scheduler(loop)
         # Calls accepted and not yet run, oldest first: any thread appends, only the loop's thread takes off.
         self._pending: deque[tuple[Callable[..., object], tuple[Any, ...]]] = deque()
         # Holds _TOKEN exactly while no flush is on its way: whoever queues a call and takes the token
@@ -82,12 +108,11 @@ class LoopWaker:
         if self._is_closed():
             raise RuntimeError("Event loop is closed")
         pending.append((fn, args))
-        if self._token:  # else a flush is on its way and runs this call too
-            self._kick()
-
-    def _kick(self) -> None:
-        """Schedules a flush unless another caller took the token first."""
         token = self._token
+        if not token:
+            return  # a flush is on its way and runs this call too
+        # Schedules a flush unless another caller took the token first (written out here: _kick's frame
+        # would cost every wake from another thread that starts a burst).
         try:
             token.pop()
             self._schedule(any, starmap(call, self._flush_steps))  # any() runs both steps from C
@@ -95,6 +120,18 @@ class LoopWaker:
             pass
         except BaseException:
             token.add(_TOKEN)  # no flush is on its way after all (or a duplicate one, which is harmless)
+            raise
+
+    def _kick(self) -> None:
+        """Schedules a flush unless another caller took the token first, as call_soon_threadsafe does."""
+        token = self._token
+        try:
+            token.pop()
+            self._schedule(any, starmap(call, self._flush_steps))
+        except KeyError:
+            pass
+        except BaseException:
+            token.add(_TOKEN)
             raise
 
     def _drain(self) -> None:

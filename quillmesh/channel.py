@@ -24,7 +24,8 @@ goes through without a check, so the hot path of plain threads costs one frame o
 from __future__ import annotations
 
 import asyncio
-from typing import Any
+from collections.abc import Callable, Coroutine
+from typing import TYPE_CHECKING, Any
 
 from quillmesh._loops import waker_for
 from quillmesh._quillmesh_core import RawAsyncChannel
@@ -51,9 +52,6 @@ def _select_wake(arbiter: asyncio.Future[int], token: int) -> None:
         arbiter.set_result(token)
 
 
-_CLOSED = object()  # what the waiting helpers answer once the channel is closed and drained
-
-
 def _failed_by_close(fut: asyncio.Future[Any]) -> bool:
     return fut.done() and not fut.cancelled() and isinstance(fut.exception(), ChannelClosed)
 
@@ -66,6 +64,57 @@ def _own_error(e: BaseException) -> BaseException:
 def _closed_error(e: BaseException) -> bool:
     """Whether ``e`` is the native channel's own closed error, to be raised as ``ChannelClosed``."""
     return type(e) is RuntimeError and e.args == ("Channel is closed",)
+
+
+def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable[[Any], Coroutine[Any, Any, Any]]:
+    """``Channel.recv`` or ``Channel.__anext__``: the next item, waiting for one as a registered receiver if there
+    is none; ``end()`` is raised once the channel is closed and drained. One coroutine with its wait written out:
+    a second one for the wait would put a coroutine more on the way of every waiting receive to the loop's
+    sleep."""
+
+    async def receive(self: Channel[Any]) -> Any:
+        raw = self._raw
+        try:
+            ok, item = raw.try_recv()
+        except RuntimeError as e:
+            if _closed_error(e):
+                raise end() from None
+            raise
+        if ok:
+            return item
+        loop: Any = asyncio.get_running_loop()
+        try:
+            waker = loop._quillmesh_waker  # waker_for(loop) without its frame, once the loop has its waker
+        except AttributeError:
+            waker = waker_for(loop)
+        while True:
+            fut = loop.create_future()
+            try:
+                ok, item = raw.register_getter(waker, fut)
+            except RuntimeError:
+                if raw.is_closed():
+                    break
+                raise
+            if ok:
+                return item
+            try:
+                item = await fut
+            except asyncio.CancelledError:
+                raw._settle(fut, False)  # withdrawn, or the item handed to us goes back to its place
+                raise
+            except RuntimeError:
+                if _failed_by_close(fut):
+                    break
+                raise
+            if raw._settle(fut, True):
+                return item
+            # The item was given back before we took it (its wake-up seemed lost): wait again.
+        raise end()
+
+    qualname = f"Channel.{name}"
+    receive.__name__, receive.__qualname__, receive.__doc__ = name, qualname, doc
+    receive.__code__ = receive.__code__.replace(co_name=name, co_qualname=qualname)  # as tracebacks name it
+    return receive
 
 
 class Channel[T]:
@@ -132,66 +181,20 @@ class Channel[T]:
             if raw.try_send(item):
                 return
 
-    async def recv(self) -> T:
-        """The next item, waiting for one. Raises ``ChannelClosed`` once closed and drained."""
-        try:
-            ok, item = self._raw.try_recv()
-        except RuntimeError as e:
-            if _closed_error(e):
-                raise ChannelClosed(*e.args) from None
-            raise
-        if ok:
-            return item  # type: ignore[no-any-return]
-        item = await self._wait_item()
-        if item is _CLOSED:
-            raise ChannelClosed("Channel is closed")
-        return item  # type: ignore[no-any-return]
+    if TYPE_CHECKING:  # what _receiver makes, as the type checker should see it
+
+        async def recv(self) -> T: ...
+
+        async def __anext__(self) -> T: ...
+
+    else:
+        recv = _receiver("recv", lambda: ChannelClosed("Channel is closed"),
+                         "The next item, waiting for one. Raises ``ChannelClosed`` once closed and drained.")
+        __anext__ = _receiver("__anext__", StopAsyncIteration,
+                              "``async for``: every item until the channel is closed and drained.")
 
     def __aiter__(self) -> Channel[T]:
         return self
-
-    async def __anext__(self) -> T:
-        """``async for``: every item until the channel is closed and drained."""
-        try:
-            ok, item = self._raw.try_recv()
-        except RuntimeError:
-            if self._raw.is_closed():
-                raise StopAsyncIteration from None
-            raise
-        if ok:
-            return item  # type: ignore[no-any-return]
-        item = await self._wait_item()
-        if item is _CLOSED:
-            raise StopAsyncIteration
-        return item  # type: ignore[no-any-return]
-
-    async def _wait_item(self) -> Any:
-        """Waits for an item as a registered receiver: the item, or ``_CLOSED`` once closed and drained."""
-        raw = self._raw
-        loop = asyncio.get_running_loop()
-        waker = waker_for(loop)
-        while True:
-            fut = loop.create_future()
-            try:
-                ok, item = raw.register_getter(waker, fut)
-            except RuntimeError:
-                if raw.is_closed():
-                    return _CLOSED
-                raise
-            if ok:
-                return item
-            try:
-                item = await fut
-            except asyncio.CancelledError:
-                raw._settle(fut, False)  # withdrawn, or the item handed to us goes back to its place
-                raise
-            except RuntimeError:
-                if _failed_by_close(fut):
-                    return _CLOSED
-                raise
-            if raw._settle(fut, True):
-                return item
-            # The item was given back before we took it (its wake-up seemed lost): wait again.
 
     # ---- plain threads ----
 

@@ -30,7 +30,16 @@ def new_uvloop():
     return uvloop.new_event_loop()
 
 
-LOOP_KINDS = {"asyncio": asyncio.new_event_loop, "uvloop": new_uvloop}
+def new_debug_loop():
+    """asyncio's loop in debug mode, which refuses its thread-unsafe calls from other threads: the waker's
+    cheaper path for asyncio's own loops must not be one of them."""
+    loop = asyncio.new_event_loop()
+    loop.set_debug(True)
+    loop.slow_callback_duration = float("inf")  # no warnings about a loaded machine's slow callbacks
+    return loop
+
+
+LOOP_KINDS = {"asyncio": asyncio.new_event_loop, "asyncio_debug": new_debug_loop, "uvloop": new_uvloop}
 
 
 class OnThread(LoopThread):
@@ -76,7 +85,7 @@ def on_thread():
             lt.close()
 
 
-@pytest.fixture(params=["asyncio", pytest.param("uvloop", marks=pytest.mark.refcount_exempt(
+@pytest.fixture(params=["asyncio", "asyncio_debug", pytest.param("uvloop", marks=pytest.mark.refcount_exempt(
     reason="uvloop is built without Py_DEBUG: the references it takes and drops are not counted, so the total drifts"))])
 def new_loop(request):
     return LOOP_KINDS[request.param]
@@ -365,11 +374,19 @@ class Striker:
         self._thread.start()
 
     def _handler(self, signum, frame):
-        # Not while a test looks its waker up: that lookup is outside the code under fire.
-        if (frame is not None and frame.f_code.co_filename == _loops.__file__
-                and frame.f_code.co_name not in ("waker_for", "_new_waker", "__init__")):
+        if frame is not None and frame.f_code.co_filename == _loops.__file__ and not self._making_a_waker(frame):
             self.struck += 1
             raise KeyboardInterrupt
+
+    @staticmethod
+    def _making_a_waker(frame):
+        """Whether ``frame`` runs for a test's lookup of its waker (with whatever that calls to make one), which
+        is outside the code under fire."""
+        while frame is not None:
+            if frame.f_code.co_filename == _loops.__file__ and frame.f_code.co_name in ("waker_for", "_new_waker"):
+                return True
+            frame = frame.f_back
+        return False
 
     def _strike(self):
         while not self._stop.is_set():
