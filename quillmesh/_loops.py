@@ -31,6 +31,7 @@ What the waker promises, and what it cannot:
 from __future__ import annotations
 
 import asyncio
+import sys
 import threading
 from asyncio import BaseEventLoop, _get_running_loop
 from collections import deque
@@ -58,7 +59,8 @@ def _scheduler(loop: Any) -> Callable[..., object]:
     handle queued and the self-pipe written, as that call did before it had the lock. It saves the flush's
     starter a frame or three and the lock's making, and the loop the lock's taking."""
     base: Any = BaseEventLoop  # (its private methods are not in the stubs)
-    if (_unchanged(loop.call_soon_threadsafe, base.call_soon_threadsafe)
+    if (sys.version_info[:2] == (3, 14)  # the private methods as this version has them, and no other
+            and _unchanged(loop.call_soon_threadsafe, base.call_soon_threadsafe)
             and _unchanged(loop._call_soon, base._call_soon)
             and not _unchanged(getattr(loop, "_write_to_self", None), base._write_to_self)):
         queue, wake = loop._call_soon, loop._write_to_self

@@ -473,7 +473,11 @@ class ChannelCore {
 
     void wake(std::uint32_t n) noexcept {
       word.fetch_add(1, std::memory_order_seq_cst);
-      if (sleepers.load(std::memory_order_seq_cst) != 0) futex::wake(word, static_cast<int>(n));
+      if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+      // Uncounts the threads it woke at once: until they have run (tens of microseconds on a busy machine),
+      // every later notifier would otherwise make the system call again for nobody.
+      const int woken = futex::wake(word, static_cast<int>(n));
+      if (woken > 0) sleepers.fetch_sub(static_cast<std::uint32_t>(woken), std::memory_order_relaxed);
     }
   };
 
@@ -588,9 +592,13 @@ class ChannelCore {
       if (spin(s.word, seen, kDetachedSpins)) return;
       // Counted as a sleeper only now, so that a waker skips the system call while the thread still spins.
       s.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      bool woken = false;
       timed_out = futex::wait(s.word, seen, deadline != nullptr ? &deadline->sec : nullptr,
-                              deadline != nullptr ? deadline->nsec : 0);
-      s.sleepers.fetch_sub(1, std::memory_order_relaxed);
+                              deadline != nullptr ? deadline->nsec : 0, &woken);
+      // A thread woken by a notifier was uncounted by it; one that timed out, was interrupted or found the
+      // word moved uncounts itself. (A spurious wake-up leaves it counted: the count only grows then, which
+      // costs notifiers a system call for nobody, never a lost wake-up.)
+      if (!woken) s.sleepers.fetch_sub(1, std::memory_order_relaxed);
     });
     return timed_out;
   }

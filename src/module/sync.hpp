@@ -61,11 +61,14 @@ inline std::uint32_t* word(std::atomic<std::uint32_t>& a) noexcept {
 
 // Sleeps while `a` holds `expected`, at most until `deadline` (absolute, on the monotonic clock) if given.
 // Returns true only when it ended because the deadline passed; spurious returns are possible.
+// `*woken` (when given) tells whether a FUTEX_WAKE ended the sleep (or a spurious wake-up did: the kernel
+// cannot tell them apart); it stays false where the futex is not used.
 inline bool wait(std::atomic<std::uint32_t>& a, std::uint32_t expected, const std::int64_t* deadline_sec,
-                 std::uint32_t deadline_nsec) noexcept {
+                 std::uint32_t deadline_nsec, bool* woken = nullptr) noexcept {
 #if defined(__linux__)
   if (deadline_sec == nullptr) {
-    syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    const long r = syscall(SYS_futex, word(a), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    if (woken != nullptr) *woken = r == 0;
     return false;
   }
   timespec abs{};
@@ -73,6 +76,7 @@ inline bool wait(std::atomic<std::uint32_t>& a, std::uint32_t expected, const st
   abs.tv_nsec = static_cast<long>(deadline_nsec);
   // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
   long r = syscall(SYS_futex, word(a), FUTEX_WAIT_BITSET_PRIVATE, expected, &abs, nullptr, FUTEX_BITSET_MATCH_ANY);
+  if (woken != nullptr) *woken = r == 0;
   return r == -1 && errno == ETIMEDOUT;
 #else
   if (deadline_sec == nullptr) {
@@ -85,16 +89,18 @@ inline bool wait(std::atomic<std::uint32_t>& a, std::uint32_t expected, const st
 #endif
 }
 
-// Wakes up to `count` sleepers (INT_MAX: all).
-inline void wake(std::atomic<std::uint32_t>& a, int count) noexcept {
+// Wakes up to `count` sleepers (INT_MAX: all); returns how many the futex woke (0 where it is not used).
+inline int wake(std::atomic<std::uint32_t>& a, int count) noexcept {
 #if defined(__linux__)
-  syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+  const long r = syscall(SYS_futex, word(a), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+  return r > 0 ? static_cast<int>(r) : 0;
 #else
   if (count > 1) {
     a.notify_all();
   } else {
     a.notify_one();
   }
+  return 0;
 #endif
 }
 
