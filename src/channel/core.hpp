@@ -142,15 +142,8 @@ class ChannelCore {
   Outcome<SendResult, Item> try_send(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
     if (closed_) return {SendResult::kClosed, std::move(item)};
-    if (!getters_.empty()) {
-      hand_off(item, fx);
-    } else if (!notifiers_.empty()) {
-      queue_select(item, fx);
-    } else if (maxsize_ != 0 && (occupied() >= maxsize_ || !putters_.empty())) {
-      return {SendResult::kNoRoom, std::move(item)};
-    } else {
-      queue_.push_back(std::move(item));
-    }
+    if (getters_.empty() && notifiers_.empty() && no_room()) return {SendResult::kNoRoom, std::move(item)};
+    place(item, fx);
     wake_if_due(fx);
     return {SendResult::kTaken, std::nullopt};
   }
@@ -172,13 +165,7 @@ class ChannelCore {
     const std::uint64_t reserved = reserved_;
     if (reserved_ > 0) --reserved_;
     try {
-      if (!getters_.empty()) {
-        hand_off(item, fx);
-      } else if (!notifiers_.empty()) {
-        queue_select(item, fx);
-      } else {
-        queue_.push_back(std::move(item));
-      }
+      place(item, fx);
     } catch (...) {
       reserved_ = reserved;
       throw;
@@ -540,13 +527,7 @@ class ChannelCore {
       return must_wait_for(send_blocked_, send_, b, deadline);
     }
     uncount(send_blocked_, b);
-    if (!getters_.empty()) {
-      hand_off(*item, fx);
-    } else if (!notifiers_.empty()) {
-      queue_select(*item, fx);
-    } else {
-      queue_.push_back(std::move(*item));
-    }
+    place(*item, fx);
     item.reset();
     wake_if_due(fx);
     return Step::kDone;
@@ -685,6 +666,17 @@ class ChannelCore {
   }
 
   // Queues the item whatever the capacity and wakes the oldest watcher: one watcher per item.
+  // Places an item taken by a send: to the oldest getter, else queued, waking one select watcher if any waits.
+  // No capacity test: the caller has made it.
+  void place(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
+    if (!getters_.empty()) {
+      hand_off(item, fx);
+    } else if (!notifiers_.empty()) {
+      queue_select(item, fx);
+    } else {
+      queue_.push_back(std::move(item));
+    }
+  }
   void queue_select(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
     fx.wakes.reserve(fx.wakes.size() + 1);
     queue_.push_back(std::move(item));
