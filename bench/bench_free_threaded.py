@@ -5,7 +5,9 @@ Single thread, as ratios of time per operation:
   2. push_global + pop_work(0)                vs the same SimpleQueue pair                   (<= 1.3x)
   3. AtomicMetrics.inc_active(0)              vs len(list), each bound once                  (<= 1.2x)
   4. try_acquire_read + release_read          vs threading.Lock acquire + release            (<= 0.9x)
-K threads (K = 1, 2, 4, 8, at most half the cores), as throughput at K over K = 1:
+K threads (K = 1, 2, 4, 8, capped at half the cores), as throughput at K over K = 1. Where fewer than 16 cores cap
+the top K below 8, it runs at the cap, and a "K=8 over K=1" target is judged there scaled by K/8 (the same
+throughput per thread):
   5. one shared Channel(1024), K producers and K consumers, blocking calls      (>= 1.0x at every K, and
                                                         >= 10x queue.Queue(1024) at every K)
   6. K threads, each its own channel, try_send + try_recv pairs      vs SimpleQueue  (K=8 over K=1 >= 7x)
@@ -40,7 +42,8 @@ from quillmesh import WorkerPool  # noqa: E402
 from quillmesh._quillmesh_core import RawAsyncChannel, RawAsyncRWMutex  # noqa: E402
 from quillmesh.channel import Channel  # noqa: E402
 
-KS = [k for k in (1, 2, 4, 8) if k <= max(1, (os.process_cpu_count() or 1) // 2)]
+CAP = max(1, (os.process_cpu_count() or 1) // 2)
+KS = list(dict.fromkeys(min(k, CAP) for k in (1, 2, 4, 8)))
 ROUNDS = 9
 
 
@@ -301,8 +304,12 @@ def report(results: dict) -> bool:
                 ok &= verdict(f"5. K={k}: {ours} items/s over K=1", o["over1"][k], ">= 1.0x")
                 ok &= verdict(f"5. K={k}: {ours} over {ref}", r["vs_ref"][k], ">= 10x")
         else:
-            note = "" if top == 8 else f" (K=8 is beyond half the cores: K={top} shown)"
-            ok &= verdict(f"{row}. {ours} K={top} over K=1{note}", o["over1"][str(top)], SCALING_TARGETS[row])
+            target, note = SCALING_TARGETS[row], ""
+            if top != 8:  # the same throughput per thread as the target asks at K=8
+                bound = float(target.split()[1].rstrip("x")) * top / 8
+                target = f">= {bound:.2f}x"
+                note = f" (K=8 is beyond half the cores: K={top}, {SCALING_TARGETS[row]} x {top}/8)"
+            ok &= verdict(f"{row}. {ours} K={top} over K=1{note}", o["over1"][str(top)], target)
             print(f"     ({ref}: {b['over1'][str(top)]:.2f}x)")
         if row == "6":
             e = results["scaling"]["6e"]
