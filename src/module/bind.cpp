@@ -75,6 +75,11 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
+PyObject* refuse_args(const char* owner, const char* name, Py_ssize_t nargs) noexcept {
+  PyErr_Format(PyExc_TypeError, "%s.%s() takes no arguments (%zd given)", owner, name, nargs);
+  return nullptr;
+}
+
 void parse_slow(const char* owner, const char* name, const char* const* names, std::size_t n, std::size_t required,
                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, PyObject** out) {
   const std::string c = std::string(owner) + "." + name + "()";

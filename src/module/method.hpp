@@ -169,8 +169,15 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return fastcall_parsed<M, Impl>(self, args, nargs, kwnames);
 }
 
-template <auto Impl>
-PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
+// Raises what CPython raises for a method without parameters called with some.
+[[gnu::cold, gnu::noinline]] PyObject* refuse_args(const char* owner, const char* name, Py_ssize_t nargs) noexcept;
+
+// A method without parameters is declared METH_FASTCALL, not METH_NOARGS: the interpreter calls a bound
+// METH_FASTCALL method directly, where a METH_NOARGS one takes its generic call path. Keywords are refused by
+// the interpreter for either; the count, with the same message, here.
+template <const auto& M, auto Impl>
+PyObject* noargs_entry(PyObject* self, PyObject* const*, Py_ssize_t nargs) noexcept {
+  if (nargs != 0) [[unlikely]] return refuse_args(M.owner, M.name, nargs);
   return entry([&] { return Impl(self); });
 }
 
@@ -178,7 +185,8 @@ PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
 template <const auto& M, auto Impl>
 PyMethodDef def() noexcept {
   if constexpr (M.params.size() == 0) {
-    return {M.name, noargs_entry<Impl>, METH_NOARGS, docstring<M>()};
+    return {M.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noargs_entry<M, Impl>)),
+            METH_FASTCALL, docstring<M>()};
   } else {
     return {M.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<M, Impl>)),
             METH_FASTCALL | METH_KEYWORDS, docstring<M>()};

@@ -240,9 +240,11 @@ R = RawAsyncRWMutex
          "'is_writer'"),
         (lambda m: m.try_acquire_read(1), "RawAsyncRWMutex.try_acquire_read() takes no arguments (1 given)"),
         (lambda m: m.snapshot(x=1), "RawAsyncRWMutex.snapshot() takes no keyword arguments"),
+        (lambda m: R.release_read(m, 1, 2), "RawAsyncRWMutex.release_read() takes no arguments (2 given)"),
+        (lambda m: R.snapshot(m, x=1), "RawAsyncRWMutex.snapshot() takes no keyword arguments"),
     ],
     ids=["new-positional", "new-keyword", "missing-one", "missing-two", "too-many", "repeated", "unexpected",
-         "missing-flag", "noargs", "noargs-keyword"],
+         "missing-flag", "noargs", "noargs-keyword", "noargs-unbound", "noargs-unbound-keyword"],
 )
 def test_call_shapes(call, message):
     m = R()
