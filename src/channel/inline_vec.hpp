@@ -20,9 +20,9 @@ class InlineVec {
   InlineVec() noexcept = default;
   InlineVec(const InlineVec&) = delete;
   InlineVec& operator=(const InlineVec&) = delete;
-  ~InlineVec() {
-    clear();
-    if (data_ != inline_data()) ::operator delete(data_, std::align_val_t{alignof(T)});
+  // Most operations collect nothing: their destruction is one test, inlined where it stands.
+  [[gnu::always_inline]] ~InlineVec() {
+    if (size_ != 0 || data_ != inline_data()) [[unlikely]] release();
   }
 
   std::size_t size() const noexcept { return size_; }
@@ -55,6 +55,10 @@ class InlineVec {
   }
 
  private:
+  [[gnu::noinline]] void release() noexcept {
+    clear();
+    if (data_ != inline_data()) ::operator delete(data_, std::align_val_t{alignof(T)});
+  }
   T* inline_data() noexcept { return reinterpret_cast<T*>(inline_); }
 
   alignas(T) unsigned char inline_[N * sizeof(T)];

@@ -32,7 +32,7 @@ class Ref {
   // Takes over a new reference (may be nullptr).
   static Ref steal(PyObject* p) noexcept { return Ref(p); }
   // Takes a new reference to a borrowed one (may be nullptr).
-  static Ref borrow(PyObject* p) noexcept {
+  [[gnu::always_inline]] static Ref borrow(PyObject* p) noexcept {
     if (p != nullptr) ref_detail::incref(p);
     return Ref(p);
   }

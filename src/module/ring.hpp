@@ -32,9 +32,9 @@ class RingQueue {
   }
   RingQueue(const RingQueue&) = delete;
   RingQueue& operator=(const RingQueue&) = delete;
-  ~RingQueue() {
-    clear();
-    deallocate(buf_);
+  // A queue that never held anything has no buffer: its destruction is one test, inlined where it stands.
+  [[gnu::always_inline]] ~RingQueue() {
+    if (buf_ != nullptr) [[unlikely]] release();
   }
 
   bool empty() const noexcept { return size_ == 0; }
@@ -139,6 +139,10 @@ class RingQueue {
   static T* allocate(std::size_t n) noexcept {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) return nullptr;
     return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow));
+  }
+  [[gnu::noinline]] void release() noexcept {
+    clear();
+    deallocate(buf_);
   }
   static void deallocate(T* p) noexcept {
     if (p != nullptr) ::operator delete(p, std::align_val_t{alignof(T)});
