@@ -267,7 +267,7 @@ PyObject* received(NativeChannel& ch, Ref item, Ref signal) {
 }
 
 // (True, item), likewise: in `answer` when one was made beforehand.
-PyObject* got(NativeChannel& ch, Ref item, Ref signal, Ref answer) {
+[[gnu::always_inline]] inline PyObject* got(NativeChannel& ch, Ref item, Ref signal, Ref answer) {
   if (signal) [[unlikely]] unreceive(ch, std::move(item), std::move(signal));
   PyObject* tuple = answer ? answer.release() : PyTuple_New(2);
   if (tuple == nullptr) [[unlikely]] unreceive(ch, std::move(item), Ref::steal(PyErr_GetRaisedException()));
@@ -310,13 +310,20 @@ PyObject* channel_new(PyTypeObject* type, const Args<3>& a) {
 constexpr auto kTrySend = method(kClass, "try_send", params("item"));
 constexpr auto kClaimPut = method(kClass, "claim_put", params("item"));
 
-PyObject* try_send(PyObject* self, const Args<1>& a) {
-  NativeChannel& ch = state_of(self);
+// try_send when someone is to be woken, or closed or full: out of line, so that the common case stays small.
+[[gnu::noinline]] PyObject* try_send_full(NativeChannel& ch, Ref item) {
   Effects fx;
-  auto r = ch.core.try_send(item_ref(ch, a[0]), fx);  // the item comes back (and is dropped) unless taken
+  auto r = ch.core.try_send(std::move(item), fx);  // the item comes back (and is dropped) unless taken
   if (r.status == SendResult::kClosed) raise_closed();
   finish(fire(ch, fx));
   return py_bool(r.status == SendResult::kTaken);
+}
+
+[[gnu::always_inline]] inline PyObject* try_send(PyObject* self, const Args<1>& a) {
+  NativeChannel& ch = state_of(self);
+  Ref item = item_ref(ch, a[0]);
+  if (ch.core.try_send_quiet(item)) return py_bool(true);
+  return try_send_full(ch, std::move(item));
 }
 
 // The answer of a receive that may take an item at once: raises once closed and drained, else fires the
@@ -333,12 +340,21 @@ PyObject* receive_answer(NativeChannel& ch, Received& r, Effects& fx, Ref answer
 
 constexpr auto kTryRecv = method(kClass, "try_recv");
 
-PyObject* try_recv(PyObject* self) {
-  NativeChannel& ch = state_of(self);
-  Ref answer = answer_tuple();
+// try_recv when taking an item grants a slot or wakes a blocked thread: out of line, as try_send_full.
+[[gnu::noinline]] PyObject* try_recv_full(NativeChannel& ch, Ref answer) {
   Effects fx;
   auto r = ch.core.try_recv(fx);
   return receive_answer(ch, r, fx, std::move(answer));
+}
+
+[[gnu::always_inline]] inline PyObject* try_recv(PyObject* self) {
+  NativeChannel& ch = state_of(self);
+  Ref answer = answer_tuple();
+  auto r = ch.core.try_recv_quiet();
+  if (!r) [[unlikely]] return try_recv_full(ch, std::move(answer));
+  if (r->status == RecvResult::kClosed) raise_closed();
+  if (r->item) return got(ch, std::move(*r->item), Ref{}, std::move(answer));
+  return nothing(std::move(answer));
 }
 
 PyObject* claim_put(PyObject* self, const Args<1>& a) {

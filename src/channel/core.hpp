@@ -148,6 +148,27 @@ class ChannelCore {
     return {SendResult::kTaken, std::nullopt};
   }
 
+  // try_send's common case, which collects nothing: queues the item when no getter or select watcher waits, no
+  // thread is blocked and there is room. False, with nothing changed, otherwise: then try_send decides.
+  bool try_send_quiet(Item& item) QM_EXCLUDES(mutex_) {
+    Guard lock(mutex_);
+    if (closed_ || !getters_.empty() || !notifiers_.empty() || recv_blocked_ != 0 || send_blocked_ != 0 ||
+        no_room()) {
+      return false;
+    }
+    queue_.push_back(std::move(item));  // on std::bad_alloc the item stays with the caller
+    return true;
+  }
+
+  // try_recv's common case, which collects nothing: its answer when taking the oldest item grants no slot and
+  // no thread is blocked; std::nullopt, with nothing changed, otherwise: then try_recv decides.
+  std::optional<Received> try_recv_quiet() QM_EXCLUDES(mutex_) {
+    Guard lock(mutex_);
+    if (queue_.empty()) return Received{drained() ? RecvResult::kClosed : RecvResult::kEmpty, std::nullopt};
+    if (recv_blocked_ != 0 || send_blocked_ != 0 || (maxsize_ != 0 && !putters_.empty())) return std::nullopt;
+    return Received{RecvResult::kItem, pop_queued()};
+  }
+
   // The oldest queued item, granting its slot to the oldest putter. Items queued before close are still
   // delivered; kClosed only once drained.
   Received try_recv(Effects& fx) QM_EXCLUDES(mutex_) {
@@ -413,7 +434,7 @@ class ChannelCore {
   // ---- blocking calls ----
 
   // Wakes the threads blocked in a blocking call if the operation that filled `fx` asked for it.
-  void notify_blocked(const Effects& fx) noexcept {
+  [[gnu::always_inline]] void notify_blocked(const Effects& fx) noexcept {
     if (fx.wake_receivers != 0) [[unlikely]] recv_.wake(fx.wake_receivers);
     if (fx.wake_senders != 0) [[unlikely]] send_.wake(fx.wake_senders);
   }
@@ -693,7 +714,7 @@ class ChannelCore {
     return queue_.pop_front();
   }
   // Pops the oldest item; its slot goes to the oldest putter (one grant, no capacity test).
-  Item take_first(Effects& fx) QM_REQUIRES(mutex_) {
+  [[gnu::always_inline]] Item take_first(Effects& fx) QM_REQUIRES(mutex_) {
     const bool granting = maxsize_ != 0 && !putters_.empty();
     if (granting) reserve_grants(fx, 1);
     Item out = pop_queued();

@@ -843,6 +843,84 @@ auto firer(C& core) {
 }
 auto direct = [](auto&& fn) { fn(); };
 
+// The quiet paths take only what the full ones would take without collecting anything: wherever a getter, a
+// watcher, a putter or a blocked thread is to be woken, they change nothing and leave it to the full path.
+TEST(ChannelCore, QuietPathsStepAsideWheneverSomeoneIsToBeWoken) {
+  {  // nobody waits: the quiet paths do the whole work
+    Core c(2);
+    int item = 1;
+    ASSERT_TRUE(c.try_send_quiet(item));
+    item = 2;
+    ASSERT_TRUE(c.try_send_quiet(item));
+    item = 3;
+    EXPECT_FALSE(c.try_send_quiet(item));  // full: try_send refuses it
+    EXPECT_EQ(item, 3);
+    auto r = c.try_recv_quiet();
+    ASSERT_TRUE(r && r->status == RecvResult::kItem);
+    EXPECT_EQ(*r->item, 1);
+    EXPECT_EQ(recv(c), 2);
+    r = c.try_recv_quiet();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, RecvResult::kEmpty);
+    Fx fx;
+    c.close(fx);
+    EXPECT_FALSE(c.try_send_quiet(item));
+    r = c.try_recv_quiet();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, RecvResult::kClosed);
+  }
+  {  // a getter waits: the item is handed to it by the full path
+    Core c(0);
+    add_getter(c, 1, 2);
+    int item = 7;
+    EXPECT_FALSE(c.try_send_quiet(item));
+    EXPECT_EQ(c.qsize(), 0u);
+    EXPECT_EQ(c.getters_len(), 1u);
+  }
+  {  // a select watcher waits: the full path wakes it
+    Core c(0);
+    add_watcher(c, 1, 2, 3);
+    int item = 7;
+    EXPECT_FALSE(c.try_send_quiet(item));
+    EXPECT_EQ(c.qsize(), 0u);
+  }
+  {  // a putter waits for the slot an item frees: the full path grants it
+    Core c(1);
+    EXPECT_TRUE(send_ok(c, 1));
+    add_putter(c, 1, 2);
+    EXPECT_FALSE(c.try_recv_quiet().has_value());
+    EXPECT_EQ(c.qsize(), 1u);
+    EXPECT_EQ(c.putters_len(), 1u);
+  }
+  for (bool receiver : {true, false}) {  // a blocked thread: the full path wakes it
+    Core c(1);
+    if (!receiver) {
+      EXPECT_TRUE(send_ok(c, 1));
+    }
+    std::thread t([&] {
+      std::optional<int> v = receiver ? std::nullopt : std::optional<int>(2);
+      if (receiver) {
+        EXPECT_EQ(c.recv_blocking(v, nullptr, firer(c), direct), BlockingResult::kDone);
+      } else {
+        EXPECT_EQ(c.send_blocking(v, nullptr, firer(c), direct), BlockingResult::kDone);
+      }
+    });
+    while (c.blocked() == 0) std::this_thread::yield();
+    Fx fx;
+    if (receiver) {
+      int item = 5;
+      EXPECT_FALSE(c.try_send_quiet(item));
+      EXPECT_EQ(c.try_send(std::move(item), fx).status, SendResult::kTaken);
+    } else {
+      EXPECT_FALSE(c.try_recv_quiet().has_value());
+      EXPECT_EQ(c.try_recv(fx).status, RecvResult::kItem);
+    }
+    EXPECT_TRUE(fx.notifies());
+    c.notify_blocked(fx);
+    t.join();
+  }
+}
+
 TEST(ChannelBlocking, ZeroNegativeAndNaNTimeoutsTryOnce) {
   Core c(1);
   for (double d : {0.0, -5.0, std::nan("")}) {
@@ -1380,6 +1458,8 @@ void produce(Stress& st, int id, int producer, int count, Style style, unsigned 
       continue;
     }
     for (;;) {  // an async sender: try, else register as a putter and wait for a slot
+      int quiet = int(item);
+      if (rng() % 2 == 0 && st.core.try_send_quiet(quiet)) break;  // as the binding tries first
       Fx fx;
       SendResult r = st.core.try_send(int(item), fx).status;
       st.fire(fx);
@@ -1426,7 +1506,9 @@ void consume(Stress& st, int id, Style style, unsigned seed, std::vector<int>& g
       continue;
     }
     Fx fx;
-    Core::Received r = st.core.try_recv(fx);
+    std::optional<Core::Received> quiet;
+    if (rng() % 2 == 0) quiet = st.core.try_recv_quiet();  // as the binding tries first
+    Core::Received r = quiet ? std::move(*quiet) : st.core.try_recv(fx);
     st.fire(fx);
     if (r.status == RecvResult::kClosed) return;
     if (r.status == RecvResult::kItem) {
