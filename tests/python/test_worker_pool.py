@@ -402,8 +402,9 @@ def test_waiters_on_a_pending_future_all_see_its_outcome(executor, fails):
     threads = [threading.Thread(target=waiter, args=(how,)) for how in WAITERS]
     for t in threads:
         t.start()
-    # Every waiter blocked on the pending future before it ends (the timing-out one at least started).
-    wait_until(lambda: len(fut._condition._waiters) == 2 and len(fut._waiters) == 2 and len(fut._done_callbacks) == 2)
+    # Every waiter is blocked on the pending future before it ends: two on its condition, two through a waiter
+    # object, two by callbacks.
+    wait_until(lambda: (len(fut._condition._waiters), len(fut._waiters), len(fut._done_callbacks)) == (2, 2, 2))
     gate.set()
     for t in threads:
         t.join(HANG)
@@ -432,23 +433,26 @@ def test_a_finished_future_refuses_a_second_outcome_and_reports_itself(executor)
     assert "state=finished returned tuple" in repr(fut)
 
 
-def test_a_task_future_holds_what_a_standard_future_holds():
-    """The pool builds its futures without Future.__init__: every field that a standard future has (on this
-    Python), and every attribute of a standard condition, must be there too."""
-    p = WorkerPool(1)
+def test_a_task_future_holds_what_a_standard_future_holds(make_pool):
+    """The pool builds its futures without Future.__init__: every field of a standard future (on this Python)
+    must be there too, and its condition must reach each lock method that a standard condition binds."""
+    p = make_pool(1)
+    gate = threading.Event()
     try:
-        gate = threading.Event()
-        fut = p.submit(gate.wait, HANG)
+        p.submit(gate.wait, HANG)
+        fut = p.submit(abs, -1)  # pending behind the first task while it is looked at
         stock = Future()
         assert vars(fut).keys() == vars(stock).keys()
-        cond = fut._condition
+        cond, stock_cond = fut._condition, stock._condition
         assert isinstance(cond, threading.Condition)
-        for name in vars(stock._condition):
-            assert getattr(cond, name) is not None, name
-        gate.set()
-        assert fut.result(HANG) is True
+        bound = [name for name, value in vars(stock_cond).items() if value == getattr(stock_cond._lock, name, None)]
+        assert {"acquire", "release", "_is_owned", "_release_save", "_acquire_restore"} <= set(bound)
+        for name in bound:
+            assert getattr(cond, name) == getattr(cond._lock, name), name
+        assert type(cond._lock) is type(stock_cond._lock) and type(cond._waiters) is type(stock_cond._waiters)
     finally:
-        p.shutdown(wait=True)
+        gate.set()
+    assert fut.result(HANG) == 1
 
 
 def test_map_and_submit_after_shutdown_are_refused(executor):
