@@ -25,8 +25,11 @@ from __future__ import annotations
 import functools
 import threading
 import time
+from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Executor, Future
+from concurrent.futures._base import PENDING
+from operator import attrgetter
 from typing import Any, ParamSpec, TypeVar
 
 from quillmesh._quillmesh_core import AtomicMetrics, NativeWorkerPool
@@ -42,6 +45,30 @@ _P = ParamSpec("_P")
 _MAX_CHUNK = 256
 
 
+def _of_lock(name: str) -> Any:
+    """The condition's lock's method ``name``, read through the lock on each use."""
+    return property(attrgetter("_lock." + name))
+
+
+class _Condition(threading.Condition):
+    """A ``threading.Condition`` over an ``RLock`` of its own that reaches the lock's methods through its class
+    instead of binding six of them per instance, as the base's constructor does: a future's condition is three
+    objects for the cyclic collector to track rather than nine, and entering it runs no Python frame."""
+
+    def __init__(self) -> None:  # in place of the base's, whose bound methods the properties below stand for
+        self._lock = threading.RLock()
+        self._waiters: deque[Any] = deque()
+
+    acquire = _of_lock("acquire")
+    release = _of_lock("release")
+    locked = _of_lock("locked")
+    _release_save = _of_lock("_release_save")
+    _acquire_restore = _of_lock("_acquire_restore")
+    _is_owned = _of_lock("_is_owned")
+    __enter__ = _of_lock("__enter__")
+    __exit__ = _of_lock("__exit__")
+
+
 class _TaskFuture(Future[Any]):
     """The future of one task, carrying the task itself until a worker takes it, so that a task costs no
     object besides its future."""
@@ -49,6 +76,17 @@ class _TaskFuture(Future[Any]):
     __slots__ = ("_fn", "_args")
     _fn: Callable[..., Any] | None
     _args: tuple[Any, ...] | None
+
+    def __init__(self, fn: Callable[..., Any], args: tuple[Any, ...]) -> None:
+        # The state Future.__init__ sets, with the leaner condition.
+        self._condition = _Condition()
+        self._state = PENDING
+        self._result = None
+        self._exception = None
+        self._waiters: list[Any] = []
+        self._done_callbacks: list[Callable[[Future[Any]], object]] = []
+        self._fn = fn
+        self._args = args
 
 
 class _Failed:
@@ -137,9 +175,7 @@ class WorkerPool(Executor):
 
     def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> Future[_T]:
         """Schedule ``fn(*args, **kwargs)``; raises ``ThreadPoolClosedError`` after ``shutdown``."""
-        fut = _TaskFuture()
-        fut._fn = functools.partial(fn, **kwargs) if kwargs else fn
-        fut._args = args
+        fut = _TaskFuture(functools.partial(fn, **kwargs) if kwargs else fn, args)
         self._push(fut)
         if self._idle:
             self._wake_one()

@@ -4,7 +4,8 @@ import asyncio
 import itertools
 import threading
 import time
-from concurrent.futures import Executor, Future, ThreadPoolExecutor, wait
+from concurrent.futures import (FIRST_COMPLETED, Executor, Future, InvalidStateError, ThreadPoolExecutor,
+                                as_completed, wait)
 
 import pytest
 
@@ -331,6 +332,127 @@ def test_map_refuses_a_buffer_of_nothing(executor):
 def test_map_refuses_chunks_of_nothing(make_pool):
     with pytest.raises(ValueError, match="chunksize"):
         make_pool(1).map(abs, [1], chunksize=0)
+
+
+# ---- the futures: whoever waits on one, however, is told when its task ends --------------------------------------
+
+
+def _by_result(fut):
+    return fut.result(HANG)
+
+
+def _by_exception(fut):
+    exc = fut.exception(HANG)
+    if exc is not None:
+        raise exc
+    return fut.result(0)
+
+
+def _by_wait(fut):
+    done, _ = wait([fut, Future()], HANG, return_when=FIRST_COMPLETED)
+    assert done == {fut}
+    return fut.result(0)
+
+
+def _by_as_completed(fut):
+    return next(as_completed([fut], HANG)).result(0)
+
+
+def _by_callback(fut):
+    called = threading.Event()
+    fut.add_done_callback(lambda f: called.set())
+    assert called.wait(HANG)
+    return fut.result(0)
+
+
+async def _awaited(fut):
+    return await asyncio.wrap_future(fut)
+
+
+def _by_asyncio(fut):
+    return asyncio.run(_awaited(fut))
+
+
+WAITERS = [_by_result, _by_exception, _by_wait, _by_as_completed, _by_callback, _by_asyncio]
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "raises"])
+def test_waiters_on_a_pending_future_all_see_its_outcome(executor, fails):
+    gate = threading.Event()
+
+    def task():
+        assert gate.wait(HANG)
+        if fails:
+            raise ValueError("task failed")
+        return "done"
+
+    fut = executor.submit(task)
+    for wait_for_it in (fut.result, fut.exception):
+        with pytest.raises(TimeoutError):  # and hands the future's lock back as it found it
+            wait_for_it(0.01)
+    outcomes = {}
+
+    def waiter(how):
+        try:
+            outcomes[how.__name__] = how(fut)
+        except ValueError as exc:
+            outcomes[how.__name__] = exc.args[0]
+
+    threads = [threading.Thread(target=waiter, args=(how,)) for how in WAITERS]
+    for t in threads:
+        t.start()
+    # Every waiter is blocked on the pending future before it ends: two on its condition, two through a waiter
+    # object, two by callbacks.
+    wait_until(lambda: (len(fut._condition._waiters), len(fut._waiters), len(fut._done_callbacks)) == (2, 2, 2))
+    gate.set()
+    for t in threads:
+        t.join(HANG)
+        assert not t.is_alive()
+    expected = "task failed" if fails else "done"
+    assert outcomes == {how.__name__: expected for how in WAITERS}
+    assert not fut._condition._waiters and not fut._waiters  # every waiter took itself off
+
+
+def test_a_finished_future_refuses_a_second_outcome_and_reports_itself(executor):
+    fut = executor.submit(divmod, 7, 2)
+    assert fut.result(HANG) == (3, 1)
+    refused = []
+
+    def set_again():
+        try:
+            fut.set_result(0)
+        except InvalidStateError as exc:
+            refused.append(str(exc))
+
+    # The refusal describes the future while holding its lock: a lock that is not reentrant deadlocks here.
+    t = threading.Thread(target=set_again, daemon=True)
+    t.start()
+    t.join(HANG)
+    assert not t.is_alive() and len(refused) == 1 and refused[0].startswith("FINISHED: <")
+    assert "state=finished returned tuple" in repr(fut)
+
+
+def test_a_task_future_holds_what_a_standard_future_holds(make_pool):
+    """The pool builds its futures without Future.__init__: every field of a standard future (on this Python)
+    must be there too, and its condition must reach each lock method that a standard condition binds."""
+    p = make_pool(1)
+    gate = threading.Event()
+    try:
+        p.submit(gate.wait, HANG)
+        fut = p.submit(abs, -1)  # pending behind the first task while it is looked at
+        stock = Future()
+        assert vars(fut).keys() == vars(stock).keys()
+        cond, stock_cond = fut._condition, stock._condition
+        assert isinstance(cond, threading.Condition)
+        bound = [name for name, value in vars(stock_cond).items() if value == getattr(stock_cond._lock, name, None)]
+        assert {"acquire", "release", "_is_owned", "_release_save", "_acquire_restore"} <= set(bound)
+        for name in bound:
+            assert getattr(cond, name) == getattr(cond._lock, name), name
+        assert type(cond._lock) is type(stock_cond._lock) and type(cond._waiters) is type(stock_cond._waiters)
+    finally:
+        gate.set()
+    assert fut.result(HANG) == 1
 
 
 def test_map_and_submit_after_shutdown_are_refused(executor):
