@@ -141,8 +141,13 @@ class QM_CAPABILITY("mutex") Mutex {
  private:
   // kContended: held, and a thread may sleep in the futex (or be woken and on its way), so the unlock wakes one.
   static constexpr std::uint32_t kFree = 0, kLocked = 1, kContended = 2;
-  static constexpr int kSpins = 512;      // pauses spent polling before sleeping: some microseconds
-  static constexpr int kMaxBackoff = 32;  // pauses between two polls at most
+  // Pauses spent polling before sleeping: tens of microseconds (a pause is some 25 ns on AMD's cores). With
+  // many threads on one lock a waiter's turn comes only after theirs, and a sleep costs both ends a system
+  // call and its wake-up far more than the polling it saves.
+  static constexpr int kSpins = 2048;
+  // Pauses between two polls at most: each poll pulls the line from the holder, whose unlock must then take
+  // it back (with seven threads waiting, a bound of 32 spent most of each turn there).
+  static constexpr int kMaxBackoff = 128;
 
   bool try_take() noexcept {
     std::uint32_t expected = kFree;
