@@ -17,8 +17,9 @@ receiver, and every slot granted to a waiting sender, until that waiter says whe
 
 A closed channel raises ``ChannelClosed`` (a ``RuntimeError``). On a loop thread of a ``Runtime``, a blocking
 call that would have to wait (``send_sync`` into a full channel, ``recv_sync`` from an empty one, and any timed
-one) raises ``RuntimeError`` instead of freezing every task of that loop. An untimed call that need not wait
-goes through without a check, so the hot path of plain threads costs one frame of ours and nothing more.
+one) raises ``RuntimeError`` instead of freezing every task of that loop. While no runtime has a loop thread, an
+untimed call is the native blocking call alone; else one that need not wait goes through without a check, so
+the hot path of plain threads costs one frame of ours and one native call.
 """
 
 from __future__ import annotations
@@ -27,6 +28,7 @@ import asyncio
 from collections.abc import Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
+from quillmesh import runtime as _runtime
 from quillmesh._loops import waker_for
 from quillmesh._quillmesh_core import RawAsyncChannel
 from quillmesh.exceptions import ChannelClosed
@@ -205,8 +207,12 @@ class Channel[T]:
         On a loop thread of a runtime, a send that would wait is refused, and so is every timed one."""
         raw = self._raw
         try:
-            if timeout is None and raw.try_send(item):
-                return  # no wait: nothing to refuse on any thread
+            if timeout is None:
+                if not _runtime._any_loop_thread:  # no loop thread to refuse: the native call alone
+                    raw.send_sync(item)
+                    return
+                if raw.try_send(item):
+                    return  # no wait: nothing to refuse on any thread
             refuse_blocking("Channel.send_sync()", "await channel.send(item)")
             raw.send_sync(item, timeout)
         except RuntimeError as e:
@@ -222,6 +228,8 @@ class Channel[T]:
         raw = self._raw
         try:
             if timeout is None:
+                if not _runtime._any_loop_thread:  # no loop thread to refuse: the native call alone
+                    return raw.recv_sync()  # type: ignore[no-any-return]
                 ok, item = raw.try_recv()
                 if ok:
                     return item  # type: ignore[no-any-return]

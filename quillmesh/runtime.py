@@ -44,21 +44,26 @@ _Ts = TypeVarTuple("_Ts")
 # Thread idents of every loop thread of every live runtime. Replaced whole under _idents_lock, never changed
 # in place: the check of a blocking call reads one global and one frozenset, with no lock, GIL or not.
 _loop_idents: frozenset[int] = frozenset()
+# Whether _loop_idents holds any, read first: a bool is immortal, so reading it writes no reference count. (On
+# the free-threaded build every thread that loads the shared frozenset, or threading.get_ident, writes its
+# count, and blocking calls made on many threads at once queue on that one line.)
+_any_loop_thread = False
 _idents_lock = threading.Lock()
 _current = threading.local()  # .runtime: the Runtime whose loop this thread serves
 _live: weakref.WeakSet[Runtime] = weakref.WeakSet()  # runtimes not yet shut down, for the fork handler below
 
 
 def _set_loop_ident(ident: int, present: bool) -> None:
-    global _loop_idents
+    global _loop_idents, _any_loop_thread
     with _idents_lock:
         _loop_idents = _loop_idents | {ident} if present else _loop_idents - {ident}
+        _any_loop_thread = bool(_loop_idents)
 
 
 def refuse_blocking(call: str, instead: str) -> None:
     """Raises ``RuntimeError`` on a loop thread of a runtime, where the blocking ``call`` would freeze the
     loop: the message names the async call to use ``instead``."""
-    if threading.get_ident() in _loop_idents:
+    if _any_loop_thread and threading.get_ident() in _loop_idents:
         raise RuntimeError(f"{call} would block this thread's event loop; use {instead} instead")
 
 
@@ -372,9 +377,10 @@ class Runtime:
 
 
 def _after_fork_in_child() -> None:
-    global _loop_idents, _idents_lock
+    global _loop_idents, _any_loop_thread, _idents_lock
     _idents_lock = threading.Lock()
     _loop_idents = frozenset()
+    _any_loop_thread = False
     _current.runtime = None  # forked from a loop thread: this copy of it runs no loop
     for rt in list(_live):
         rt._forget_after_fork()

@@ -118,8 +118,10 @@ inline void cpu_relax() noexcept {
 // A small non-reentrant mutex: uncontended, lock is one inlined compare-exchange and unlock one exchange. Under
 // contention it spins briefly (every critical section of the module is a few dozen instructions, so the
 // holder is usually out within a few hundred nanoseconds) and then sleeps on the state word in the futex.
-// It never yields: a sched_yield is a system call that costs more than the wait it replaces. Unlock makes
-// the system call only while a thread sleeps, however long the lock stays contended.
+// It never yields: a sched_yield is a system call that costs more than the wait it replaces. The state word
+// itself tells that a thread may sleep (kContended), so an unlock makes the system call only then: once per
+// sleep, and not at every unlock while a woken thread is still on its way to run (with a separate count of
+// sleepers, every unlock in that window of some microseconds made it, for nobody).
 class QM_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -128,53 +130,60 @@ class QM_CAPABILITY("mutex") Mutex {
 
   // Both inlined for certain: a call each would be a good part of an uncontended critical section.
   [[gnu::always_inline]] void lock() QM_ACQUIRE() {
-    std::uint32_t expected = kFree;
-    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
-        [[likely]] {
-      return;
-    }
+    if (try_take()) [[likely]] return;
     lock_contended();
   }
   [[gnu::always_inline]] void unlock() QM_RELEASE() {
-    // The exchange orders the release before the read of sleepers_ (see lock_contended).
-    state_.exchange(kFree, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) [[unlikely]] wake_one();
+    if (state_.exchange(kFree, std::memory_order_seq_cst) == kContended) [[unlikely]] wake_one();
   }
-  bool try_lock() QM_TRY_ACQUIRE(true) {
+  bool try_lock() QM_TRY_ACQUIRE(true) { return try_take(); }
+
+ private:
+  // kContended: held, and a thread may sleep in the futex (or be woken and on its way), so the unlock wakes one.
+  static constexpr std::uint32_t kFree = 0, kLocked = 1, kContended = 2;
+  // Pauses spent polling before sleeping: tens of microseconds (a pause is some 25 ns on AMD's cores). With
+  // many threads on one lock a waiter's turn comes only after theirs, and a sleep costs both ends a system
+  // call and its wake-up far more than the polling it saves.
+  static constexpr int kSpins = 2048;
+  // Pauses between two polls at most: each poll pulls the line from the holder, whose unlock must then take
+  // it back (with seven threads waiting, a bound of 32 spent most of each turn there).
+  static constexpr int kMaxBackoff = 128;
+
+  bool try_take() noexcept {
     std::uint32_t expected = kFree;
     return state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
- private:
-  static constexpr std::uint32_t kFree = 0, kLocked = 1;
-  static constexpr int kSpins = 512;      // pauses spent polling before sleeping: some microseconds
-  static constexpr int kMaxBackoff = 32;  // pauses between two polls at most
-
-  bool try_take(std::memory_order order = std::memory_order_acquire) noexcept {
-    std::uint32_t expected = kFree;
-    return state_.compare_exchange_strong(expected, kLocked, order, std::memory_order_relaxed);
-  }
-
   [[gnu::noinline]] void wake_one() noexcept { futex::wake(state_, 1); }
 
-  [[gnu::noinline]] void lock_contended() {
-    // Reads until the lock looks free, so that waiters do not take the line from the holder for nothing, and
-    // backs off between reads (1, 2, 4, ... pauses) so that many waiters do not all pull the line at once.
+  // Reads until the lock looks free, so that waiters do not take the line from the holder for nothing, and
+  // backs off between reads (1, 2, 4, ... pauses) so that many waiters do not all pull the line at once.
+  // With `take`, tries to take it as kLocked each time it looks free: true once taken. Without, true once it
+  // looked free. False when the budget ran out first.
+  bool poll(bool take) noexcept {
     int pauses = 1;
     for (int spent = 0; spent < kSpins; spent += pauses) {
-      if (state_.load(std::memory_order_relaxed) == kFree && try_take()) return;
+      if (state_.load(std::memory_order_relaxed) == kFree && (!take || try_take())) return true;
       for (int i = 0; i < pauses; ++i) cpu_relax();
       if (pauses < kMaxBackoff) pauses *= 2;
     }
-    // No wake-up is lost: this thread counts itself before it looks at the state, the unlocker frees the
-    // state before it reads the count (both seq_cst), and the futex does not sleep once the state is free.
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    while (!try_take(std::memory_order_seq_cst)) futex::wait(state_, kLocked, nullptr, 0);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  [[gnu::noinline]] void lock_contended() {
+    // Before it has slept, a thread takes the lock as kLocked. After, it takes it only as kContended, whether
+    // others sleep or not: a thread that takes it from kFree as kLocked may have found it free just after an
+    // unlock woke a sleeper, and then that woken thread is the one that marks the word for those still asleep.
+    // No wake-up is lost: a thread sleeps only while the word holds kContended, and the unlock that changes
+    // it from kContended wakes one sleeper, which marks the word again when it takes the lock or sleeps again.
+    if (poll(/*take=*/true)) return;
+    while (state_.exchange(kContended, std::memory_order_acquire) != kFree) {
+      futex::wait(state_, kContended, nullptr, 0);
+      poll(/*take=*/false);  // woken while another holds the lock: polls before it sleeps again
+    }
   }
 
   std::atomic<std::uint32_t> state_{kFree};
-  std::atomic<std::uint32_t> sleepers_{0};  // threads in lock_contended past their spin
 };
 
 // Holds any mutex of a policy (below) for a scope.

@@ -5,6 +5,8 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,44 @@ TEST(Mutex, ExcludesUnderHeavyContention) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(a, std::uint64_t{kThreads} * kIters);
   EXPECT_EQ(b, a);
+}
+
+// Threads that went to sleep behind a long hold all get the lock in the end while another thread keeps taking
+// it whenever it looks free: an unlock wakes one sleeper, and if a taker gets in before that sleeper runs, the
+// sleeper must mark the lock again for those still asleep, or the taker's unlocks would never wake them.
+TEST(Mutex, EverySleeperGetsInWhileAnotherKeepsTakingIt) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kSleepers = 8;
+  Mutex m;
+  std::atomic<int> through{0};
+  std::atomic<bool> stop{false};
+  m.lock();
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < kSleepers; ++i) {
+    sleepers.emplace_back([&] {
+      MutexLock lock(m);
+      through.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // far beyond their polling: they sleep
+  std::thread taker([&] {
+    while (!stop.load()) {
+      MutexLock lock(m);
+    }
+  });
+  m.unlock();
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (through.load() < kSleepers && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (through.load() < kSleepers) {
+    // A sleeper nobody will wake again: joining would hang.
+    std::fprintf(stderr, "lost wake-up: %d of %d sleepers got the mutex\n", through.load(), kSleepers);
+    std::abort();
+  }
+  stop.store(true);
+  taker.join();
+  for (auto& th : sleepers) th.join();
 }
 
 TEST(Mutex, TryLockFailsWhileHeld) {

@@ -3,6 +3,7 @@ would freeze every task of that loop, is refused with the async call to use inst
 
 import asyncio
 import threading
+from concurrent.futures import Future
 
 import pytest
 
@@ -147,3 +148,74 @@ def test_the_refusal_ends_with_the_runtime():
     # The loop thread's ident may be reused by a new thread: it must not be refused.
     from quillmesh import runtime
     assert not runtime._loop_idents & set(idents)
+
+
+def test_the_refusal_holds_on_one_runtime_after_another_shut_down():
+    """Each loop thread is refused for as long as its own runtime runs, whatever other runtimes do."""
+    first, second = Runtime(loops=1, workers=1), Runtime(loops=1, workers=1)
+    empty = Channel(maxsize=1)
+
+    async def blocking_receive():
+        empty.recv_sync()
+
+    try:
+        first.shutdown()
+        with pytest.raises(RuntimeError, match="await channel.recv"):
+            second.submit(blocking_receive()).result(HANG)
+    finally:
+        second.shutdown()
+    assert empty.qsize() == 0 and empty._raw.getters_len() == 0
+
+
+@pytest.fixture(params=["no runtime", "a runtime running"])
+def beside(request):
+    """Plain threads' blocking calls take one path while no runtime has a loop thread and another while one
+    does: both must behave alike."""
+    if request.param == "no runtime":
+        yield None
+    else:
+        with Runtime(loops=1, workers=1) as runtime:
+            yield runtime
+
+
+def _blocked_call(fn, *args):
+    """Runs fn(*args) on a plain thread; the returned Future has its result or exception."""
+    fut: Future = Future()
+
+    def run():
+        try:
+            fut.set_result(fn(*args))
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            fut.set_exception(e)
+
+    threading.Thread(target=run, daemon=True).start()
+    return fut
+
+
+def test_plain_threads_block_until_served_whether_or_not_a_runtime_runs(beside):
+    ch = Channel(maxsize=1)
+    ch.send_sync("a")  # room: at once
+    sending = _blocked_call(ch.send_sync, "b")  # full: waits for a receive
+    assert ch.recv_sync() == "a"
+    assert sending.result(HANG) is None
+    assert ch.recv_sync() == "b"
+    receiving = _blocked_call(ch.recv_sync)  # empty: waits for a send
+    ch.send_sync("c")
+    assert receiving.result(HANG) == "c"
+    assert ch.qsize() == 0
+
+
+@pytest.mark.parametrize("fill, call", [
+    (True, lambda ch: ch.send_sync("late")),
+    (False, lambda ch: ch.recv_sync()),
+], ids=["send_sync", "recv_sync"])
+def test_a_plain_thread_blocked_when_the_channel_closes_gets_channel_closed(beside, fill, call):
+    ch = Channel(maxsize=1)
+    if fill:
+        ch.send_sync("occupant")
+    blocked = _blocked_call(call, ch)
+    with pytest.raises(TimeoutError):
+        blocked.result(0.05)  # still waiting
+    ch.close()
+    with pytest.raises(ChannelClosed, match="^Channel is closed$"):
+        blocked.result(HANG)
