@@ -630,9 +630,15 @@ class ChannelCore {
   // The blocked-thread rule, once, applied after every change: wake as many blocked threads as can proceed
   // now (a receiver per queued item, a sender per free slot once no putter waits ahead of them; everyone once
   // closed, receivers once drained). A woken thread that finds its chance taken goes back to sleep.
+  //
+  // With the interpreter lock, senders wait while an item is queued for a blocked receiver: that receiver (or
+  // the one woken before it) will take an item, every counted receiver's attempt does while one is queued, and
+  // that take applies the rule again. A sender woken now could run only once the one that placed the item lets
+  // the lock go, mostly to find the room taken by it, and would take the lock from the receiver first.
   void wake_if_due(Effects& fx) QM_REQUIRES(mutex_) {
     if (recv_blocked_ > 0 && (!queue_.empty() || drained())) {
       fx.wake_receivers = drained() ? kAll : due(queue_.size(), recv_blocked_, recv_wake_on_its_way_);
+      if (!L::kThreaded && !closed_) return;
     }
     if (send_blocked_ > 0 && (closed_ || !no_room())) {
       fx.wake_senders = closed_ ? kAll : due(maxsize_ - occupied(), send_blocked_, send_wake_on_its_way_);

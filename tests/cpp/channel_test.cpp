@@ -15,6 +15,7 @@
 #include <optional>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1177,16 +1178,20 @@ std::uint64_t blocked_of(SerialCore& c) {
   return c.blocked();
 }
 
+// Sends `items`, each taken at once, under the big lock.
+void fill_held(SerialCore& c, std::initializer_list<int> items) {
+  BigLock held;
+  for (int item : items) {
+    SerialCore::Effects fx;
+    ASSERT_EQ(c.try_send(int(item), fx).status, SendResult::kTaken);
+  }
+}
+
 // Only one woken thread could run at a time: a change wakes one, the next change wakes none until a woken
 // thread has tried, and the one that gets on wakes the next. Every sender gets through all the same.
 TEST(ChannelSerial, OneWakeAtATimeAndTheTurnPassesOn) {
   SerialCore c(2);
-  {
-    BigLock held;
-    SerialCore::Effects fx;
-    ASSERT_EQ(c.try_send(1, fx).status, SendResult::kTaken);
-    ASSERT_EQ(c.try_send(2, fx).status, SendResult::kTaken);
-  }
+  fill_held(c, {1, 2});
   std::vector<std::thread> senders;
   for (int i = 0; i < 3; ++i) {
     senders.emplace_back([&c, i] {
@@ -1323,11 +1328,7 @@ constexpr auto kLingerHang = std::chrono::seconds(15);
 // the word as soon as it is placed, and leaves nobody counted.
 TEST(ChannelSerial, ALingeringReceiverTakesTheItemOfTheSenderLetOn) {
   SerialCore c(1);
-  {
-    BigLock held;
-    SerialCore::Effects fx;
-    ASSERT_EQ(c.try_send(1, fx).status, SendResult::kTaken);
-  }
+  fill_held(c, {1});
   std::thread sender([&c] {
     BigLock held;
     std::optional<int> item = 2;
@@ -1443,6 +1444,58 @@ TEST(ChannelLinger, ACloseEndsItWithNothing) {
   Fx g;
   EXPECT_EQ(c.register_getter(W{1, 7, 0}, g).status, RecvResult::kClosed);
   EXPECT_EQ(sender.finish(), BlockingResult::kClosed);
+  EXPECT_EQ(c.blocked(), 0u);
+}
+
+// Under the big lock an item placed for a blocked receiver goes with that receiver's wake alone: the sender
+// let on first does not also pass the turn to the next, which would wait for the lock only to find the room
+// taken; the receiver's take lets the next sender on.
+TEST(ChannelSerial, AnItemForABlockedReceiverLeavesTheNextSenderToItsTake) {
+  SerialCore c(2);
+  struct Fired {
+    std::uint32_t receivers, senders;
+  };
+  std::vector<Fired> placed;  // the effects of each blocked send that went through, under the big lock
+  auto recording = [&c, &placed](SerialCore::Effects& fx) {
+    placed.push_back({fx.wake_receivers, fx.wake_senders});
+    c.notify_blocked(fx);
+  };
+  fill_held(c, {1, 2});
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&c, &recording, i] {
+      BigLock held;
+      std::optional<int> item = 10 + i;
+      EXPECT_EQ(c.send_blocking(item, nullptr, recording, let_big_lock_go), BlockingResult::kDone);
+    });
+  }
+  while (blocked_of(c) < 2) std::this_thread::yield();
+  BigLock held;
+  for (int expected : {1, 2}) {
+    SerialCore::Effects fx;
+    ASSERT_EQ(*c.try_recv(fx).item, expected);
+    c.notify_blocked(fx);  // the first lets one sender on
+  }
+  SerialCore::Effects lf;
+  std::optional<int> first = c.linger_for_sender(kLongLinger, lf, let_big_lock_go);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_GE(placed.size(), 1u);
+  EXPECT_EQ(placed[0].receivers, 1u);
+  EXPECT_EQ(placed[0].senders, 0u);
+  // The other sender, unless the wake's bump of the word found it still spinning, waits for the take.
+  if (placed.size() == 1) {
+    EXPECT_EQ(lf.wake_senders, 1u);
+  }
+  c.notify_blocked(lf);
+  SerialCore::Effects fx;
+  std::optional<int> second;
+  let_big_lock_go([&] {
+    for (auto& t : senders) t.join();
+  });
+  second = c.try_recv(fx).item;
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(std::min(*first, *second), 10);
+  EXPECT_EQ(std::max(*first, *second), 11);
   EXPECT_EQ(c.blocked(), 0u);
 }
 
