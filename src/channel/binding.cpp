@@ -5,6 +5,7 @@
 // holds the channel mutex only inside); then, with the mutex released, fire the collected wakes in order,
 // notify blocked threads if asked, build the result, and drop what came back out of the state.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -391,6 +392,19 @@ PyObject* get_maxsize(PyObject* self, void*) {
 
 // ---- getters and putters ----
 
+// Runs the wait of a blocked call or a lingering receive with the interpreter lock released (re-acquired even
+// if it throws).
+struct Detached {
+  template <class Fn>
+  void operator()(Fn&& fn) const {
+    struct Restore {
+      PyThreadState* ts;
+      ~Restore() { PyEval_RestoreThread(ts); }
+    } restore{PyEval_SaveThread()};
+    fn();
+  }
+};
+
 constexpr auto kRegisterGetter = method(kClass, "register_getter", params("loop_obj", "fut"));
 constexpr auto kRegisterPutter = method(kClass, "register_putter", params("loop_obj", "fut"));
 constexpr auto kUnregisterGetter = method(kClass, "unregister_getter", params("fut"));
@@ -401,9 +415,26 @@ constexpr auto kSettle = method(
     "given back (the item returns to its place or goes to the next receiver; the slot passes to the next\n"
     "sender). A waiter still queued is withdrawn when it gives back. False if nothing was recorded for fut.");
 
+// How long a receive about to wait on a loop lingers for the item of a blocked sender on its way. With the
+// interpreter lock, that sender can run only once the loop's thread lets the lock go: it is most often there
+// within some tens of microseconds, and its item then comes without a wake of the loop (a write to its
+// self-pipe that costs the sender a system call waking a sleeping thread, the loop a turn to read it), and
+// the sender fills the channel while the loop's thread waits for the lock back. Where threads run in
+// parallel the sender does not wait for the loop's thread, which does not linger.
+constexpr std::chrono::microseconds kLinger{50};
+
 PyObject* register_getter(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
   Ref answer = answer_tuple();
+#if !defined(Py_GIL_DISABLED)
+  {
+    Effects fx;
+    if (std::optional<Ref> item = ch.core.linger_for_sender(kLinger, fx, Detached{})) {
+      Ref signal = fire(ch, fx);
+      return got(ch, std::move(*item), std::move(signal), std::move(answer));
+    }
+  }
+#endif
   Effects fx;
   auto r = ch.core.register_getter(waiter_of(a[0], a[1]), fx);
   return receive_answer(ch, r, fx, std::move(answer));
@@ -497,18 +528,6 @@ std::optional<Deadline> deadline_of(PyObject* timeout) {
   if (timeout == nullptr || timeout == Py_None) return std::nullopt;
   return Deadline::after(to_double(timeout, "timeout"));
 }
-
-// Runs the sleep of a blocked call with the interpreter lock released (re-acquired even if it throws).
-struct Detached {
-  template <class Fn>
-  void operator()(Fn&& fn) const {
-    struct Restore {
-      PyThreadState* ts;
-      ~Restore() { PyEval_RestoreThread(ts); }
-    } restore{PyEval_SaveThread()};
-    fn();
-  }
-};
 
 PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   std::optional<Deadline> deadline = deadline_of(a[0]);

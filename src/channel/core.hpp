@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -449,6 +450,32 @@ class ChannelCore {
                  [&](Blocked& b, Effects& fx) { return recv_step(out, b, deadline, fx); });
   }
 
+  // Before a receiver registers as a getter of an empty channel: while a thread blocked in a send may go on
+  // (the wake rule has woken it for the room, or one before it) and no getter waits ahead, waits for its item
+  // at most `budget`, spinning with the caller's runtime let go, counted as a blocked receiver so that the
+  // item's placement bumps the word and makes no system call. Returns the oldest item if one came (its slot
+  // granted as by a receive), else nothing: nobody was on the way, the budget ran out, or the channel closed
+  // (the registration that follows tells). On a loop thread this spares the item a getter's wake through the
+  // loop, and the sender and the loop the system calls and hand-offs of the interpreter lock that it costs.
+  template <class Detached>
+  std::optional<Item> linger_for_sender(std::chrono::nanoseconds budget, Effects& fx, Detached&& detached) {
+    Blocked b;
+    {
+      Guard lock(mutex_);
+      if (send_blocked_ == 0 || closed_ || no_room() || !queue_.empty() || !getters_.empty()) return std::nullopt;
+      must_wait_for(recv_blocked_, recv_, b, nullptr);
+    }
+    detached([&]() noexcept {
+      const auto end = std::chrono::steady_clock::now() + budget;
+      while (!spin(recv_.word, b.seen, kLingerPolls) && std::chrono::steady_clock::now() < end) {
+      }
+    });
+    b.timed_out = true;  // one final attempt: the item if it came, else the caller registers
+    std::optional<Item> out;
+    recv_step(out, b, nullptr, fx);
+    return out;
+  }
+
   // Blocking send: the item comes back in `item` unless it was taken (kDone).
   template <class Fire, class Detached>
   BlockingResult send_blocking(std::optional<Item>& item, const Deadline* deadline, Fire&& fire,
@@ -575,6 +602,8 @@ class ChannelCore {
   // after, before it sleeps in the futex. A change that comes within some microseconds costs no sleep.
   static constexpr int kAttachedSpins = L::kThreaded ? 100 : 0;
   static constexpr int kDetachedSpins = 200;
+  // Polls of the word between the clock reads of a lingering receiver.
+  static constexpr int kLingerPolls = 32;
 
   static bool spin(const std::atomic<std::uint32_t>& word, std::uint32_t seen, int polls) noexcept {
     for (int i = 0; i < polls; ++i) {
@@ -622,9 +651,15 @@ class ChannelCore {
   // The blocked-thread rule, once, applied after every change: wake as many blocked threads as can proceed
   // now (a receiver per queued item, a sender per free slot once no putter waits ahead of them; everyone once
   // closed, receivers once drained). A woken thread that finds its chance taken goes back to sleep.
+  //
+  // With the interpreter lock, senders wait while an item is queued for a blocked receiver: that receiver (or
+  // the one woken before it) will take an item, every counted receiver's attempt does while one is queued, and
+  // that take applies the rule again. A sender woken now could run only once the one that placed the item lets
+  // the lock go, mostly to find the room taken by it, and would take the lock from the receiver first.
   void wake_if_due(Effects& fx) QM_REQUIRES(mutex_) {
     if (recv_blocked_ > 0 && (!queue_.empty() || drained())) {
       fx.wake_receivers = drained() ? kAll : due(queue_.size(), recv_blocked_, recv_wake_on_its_way_);
+      if (!L::kThreaded && !closed_) return;
     }
     if (send_blocked_ > 0 && (closed_ || !no_room())) {
       fx.wake_senders = closed_ ? kAll : due(maxsize_ - occupied(), send_blocked_, send_wake_on_its_way_);

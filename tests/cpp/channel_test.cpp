@@ -15,6 +15,7 @@
 #include <optional>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1255,16 +1256,20 @@ std::uint64_t blocked_of(SerialCore& c) {
   return c.blocked();
 }
 
+// Sends `items`, each taken at once, under the big lock.
+void fill_held(SerialCore& c, std::initializer_list<int> items) {
+  BigLock held;
+  for (int item : items) {
+    SerialCore::Effects fx;
+    ASSERT_EQ(c.try_send(int(item), fx).status, SendResult::kTaken);
+  }
+}
+
 // Only one woken thread could run at a time: a change wakes one, the next change wakes none until a woken
 // thread has tried, and the one that gets on wakes the next. Every sender gets through all the same.
 TEST(ChannelSerial, OneWakeAtATimeAndTheTurnPassesOn) {
   SerialCore c(2);
-  {
-    BigLock held;
-    SerialCore::Effects fx;
-    ASSERT_EQ(c.try_send(1, fx).status, SendResult::kTaken);
-    ASSERT_EQ(c.try_send(2, fx).status, SendResult::kTaken);
-  }
+  fill_held(c, {1, 2});
   std::vector<std::thread> senders;
   for (int i = 0; i < 3; ++i) {
     senders.emplace_back([&c, i] {
@@ -1338,6 +1343,281 @@ TEST(ChannelSerial, BlockingThreadsExchangeEveryItem) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), std::size_t{kThreads} * kItems);
   for (int i = 0; i < kThreads * kItems; ++i) ASSERT_EQ(all[i], i);
+  EXPECT_EQ(blocked_of(c), 0u);
+}
+
+// ---- a receiver lingering for a blocked sender ----
+
+// A sender blocked in its sleep that, once woken, stays on its way (counted, its item not yet placed) until
+// released.
+struct HeldSender {
+  template <class C>
+  HeldSender(C& c, int item) {
+    thread = std::thread([&c, this, item] {
+      std::optional<int> it = item;
+      auto held = [this](auto&& fn) {
+        {
+          std::lock_guard lock(m);
+          asleep = true;
+          cv.notify_all();
+        }
+        fn();
+        std::unique_lock lock(m);
+        cv.wait(lock, [this] { return go; });
+      };
+      result = c.send_blocking(it, nullptr, firer(c), held);
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return asleep; });
+  }
+  ~HeldSender() { finish(); }
+  BlockingResult finish() {
+    release();
+    if (thread.joinable()) thread.join();
+    return result;
+  }
+  void release() {
+    std::lock_guard lock(m);
+    go = true;
+    cv.notify_all();
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool asleep = false;
+  bool go = false;
+  BlockingResult result = BlockingResult::kTimedOut;
+  std::thread thread;
+};
+
+// A receive as the binding makes it: the blocked threads it lets on are told.
+template <class C>
+int recv_and_notify(C& c) {
+  typename C::Effects fx;
+  auto r = c.try_recv(fx);
+  c.notify_blocked(fx);
+  return r.item ? *r.item : 0;
+}
+
+// Budgets far beyond any wake-up: a linger that waited one out would show as a hang.
+constexpr auto kLongLinger = std::chrono::seconds(30);
+constexpr auto kLingerHang = std::chrono::seconds(15);
+
+// The receive that frees the slot wakes the blocked sender; a receiver lingering then takes its item, told by
+// the word as soon as it is placed, and leaves nobody counted.
+TEST(ChannelSerial, ALingeringReceiverTakesTheItemOfTheSenderLetOn) {
+  SerialCore c(1);
+  fill_held(c, {1});
+  std::thread sender([&c] {
+    BigLock held;
+    std::optional<int> item = 2;
+    EXPECT_EQ(c.send_blocking(item, nullptr, firer(c), let_big_lock_go), BlockingResult::kDone);
+  });
+  while (blocked_of(c) == 0) std::this_thread::yield();
+  {
+    BigLock held;
+    SerialCore::Effects fx;
+    ASSERT_EQ(*c.try_recv(fx).item, 1);
+    c.notify_blocked(fx);
+    const auto start = std::chrono::steady_clock::now();
+    SerialCore::Effects lf;
+    EXPECT_EQ(c.linger_for_sender(kLongLinger, lf, let_big_lock_go), std::optional<int>(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLingerHang);
+    c.notify_blocked(lf);
+    EXPECT_EQ(c.blocked(), 0u);
+    EXPECT_TRUE(c.empty());
+  }
+  sender.join();
+}
+
+// Where no blocked sender can come, the receiver does not linger at all (its runtime is not even let go).
+enum class NoLinger { kNobodyBlocked, kItemQueued, kGetterAhead, kSlotGrantedAhead, kClosed };
+
+class LingerDeclined : public testing::TestWithParam<NoLinger> {};
+
+TEST_P(LingerDeclined, ReturnsAtOnceCountingNobody) {
+  const NoLinger why = GetParam();
+  Core c(1);
+  std::optional<HeldSender> sender;
+  if (why != NoLinger::kNobodyBlocked) {
+    ASSERT_TRUE(send_ok(c, 1));  // full
+    if (why == NoLinger::kSlotGrantedAhead) add_putter(c, 1, 5);
+    sender.emplace(c, 2);
+    if (why != NoLinger::kItemQueued) {
+      ASSERT_EQ(recv_and_notify(c), 1);  // the slot: granted to the putter, else the sender is woken and held
+    }
+    if (why == NoLinger::kGetterAhead) add_getter(c, 1, 6);
+    if (why == NoLinger::kClosed) {
+      Fx fx;
+      c.close(fx);
+    }
+  }
+  const std::uint64_t blocked = c.blocked();
+  bool let_go = false;
+  Fx fx;
+  EXPECT_FALSE(c.linger_for_sender(kLongLinger, fx, [&](auto&& fn) { let_go = true; fn(); }).has_value());
+  EXPECT_FALSE(let_go);
+  EXPECT_EQ(c.blocked(), blocked);
+  EXPECT_FALSE(fx.notifies());
+  if (sender) {  // let it out
+    Fx end;
+    c.close(end);
+    c.notify_blocked(end);
+  }
+}
+
+std::string no_linger_name(const testing::TestParamInfo<NoLinger>& info) {
+  constexpr const char* kNames[] = {"NobodyBlocked", "ItemQueued", "GetterAhead", "SlotGrantedAhead", "Closed"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LingerDeclined,
+                         testing::Values(NoLinger::kNobodyBlocked, NoLinger::kItemQueued, NoLinger::kGetterAhead,
+                                         NoLinger::kSlotGrantedAhead, NoLinger::kClosed),
+                         no_linger_name);
+
+// A sender on its way that does not come within the budget: the receiver gives up with nothing, counted no
+// more, and the sender's item, placed later, waits in the queue for the registration that follows.
+TEST(ChannelLinger, GivesUpAfterItsBudget) {
+  Core c(1);
+  ASSERT_TRUE(send_ok(c, 1));
+  {
+    HeldSender sender(c, 2);
+    ASSERT_EQ(recv_and_notify(c), 1);
+    bool let_go = false;
+    Fx fx;
+    EXPECT_FALSE(
+        c.linger_for_sender(std::chrono::milliseconds(2), fx, [&](auto&& fn) { let_go = true; fn(); }).has_value());
+    EXPECT_TRUE(let_go);
+    EXPECT_EQ(c.blocked(), 1u);  // the sender alone
+    EXPECT_FALSE(fx.notifies());
+    EXPECT_EQ(sender.finish(), BlockingResult::kDone);
+  }
+  Fx g;
+  Core::Registered r = c.register_getter(W{1, 7, 0}, g);
+  EXPECT_EQ(r.status, RecvResult::kItem);
+  EXPECT_EQ(r.item, std::optional<int>(2));
+  EXPECT_TRUE(invariants_hold(c));
+}
+
+// A close while the receiver lingers ends the linger at once, with nothing; the registration that follows is
+// refused as closed and drained, and the held sender is told "closed".
+TEST(ChannelLinger, ACloseEndsItWithNothing) {
+  Core c(1);
+  ASSERT_TRUE(send_ok(c, 1));
+  HeldSender sender(c, 2);
+  ASSERT_EQ(recv_and_notify(c), 1);
+  const auto start = std::chrono::steady_clock::now();
+  Fx fx;
+  auto closing = [&](auto&& fn) {
+    std::thread closer([&] {
+      Fx cfx;
+      c.close(cfx);
+      c.notify_blocked(cfx);
+    });
+    fn();
+    closer.join();
+  };
+  EXPECT_FALSE(c.linger_for_sender(kLongLinger, fx, closing).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLingerHang);
+  Fx g;
+  EXPECT_EQ(c.register_getter(W{1, 7, 0}, g).status, RecvResult::kClosed);
+  EXPECT_EQ(sender.finish(), BlockingResult::kClosed);
+  EXPECT_EQ(c.blocked(), 0u);
+}
+
+// Under the big lock an item placed for a blocked receiver goes with that receiver's wake alone: the sender
+// let on first does not also pass the turn to the next, which would wait for the lock only to find the room
+// taken; the receiver's take lets the next sender on.
+TEST(ChannelSerial, AnItemForABlockedReceiverLeavesTheNextSenderToItsTake) {
+  SerialCore c(2);
+  struct Fired {
+    std::uint32_t receivers, senders;
+  };
+  std::vector<Fired> placed;  // the effects of each blocked send that went through, under the big lock
+  auto recording = [&c, &placed](SerialCore::Effects& fx) {
+    placed.push_back({fx.wake_receivers, fx.wake_senders});
+    c.notify_blocked(fx);
+  };
+  fill_held(c, {1, 2});
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&c, &recording, i] {
+      BigLock held;
+      std::optional<int> item = 10 + i;
+      EXPECT_EQ(c.send_blocking(item, nullptr, recording, let_big_lock_go), BlockingResult::kDone);
+    });
+  }
+  while (blocked_of(c) < 2) std::this_thread::yield();
+  BigLock held;
+  for (int expected : {1, 2}) {
+    SerialCore::Effects fx;
+    ASSERT_EQ(*c.try_recv(fx).item, expected);
+    c.notify_blocked(fx);  // the first lets one sender on
+  }
+  SerialCore::Effects lf;
+  std::optional<int> first = c.linger_for_sender(kLongLinger, lf, let_big_lock_go);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_GE(placed.size(), 1u);
+  EXPECT_EQ(placed[0].receivers, 1u);
+  EXPECT_EQ(placed[0].senders, 0u);
+  // The other sender, unless the wake's bump of the word found it still spinning, waits for the take.
+  if (placed.size() == 1) {
+    EXPECT_EQ(lf.wake_senders, 1u);
+  }
+  c.notify_blocked(lf);
+  SerialCore::Effects fx;
+  std::optional<int> second;
+  let_big_lock_go([&] {
+    for (auto& t : senders) t.join();
+  });
+  second = c.try_recv(fx).item;
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(std::min(*first, *second), 10);
+  EXPECT_EQ(std::max(*first, *second), 11);
+  EXPECT_EQ(c.blocked(), 0u);
+}
+
+// Many blocked senders under the big lock and one receiver that lingers whenever the channel is empty, as a
+// loop's receive does: every item arrives once, in each sender's order, and no linger waits out its budget.
+TEST(ChannelSerial, BlockedSendersFanInToALingeringReceiver) {
+  constexpr int kSenders = 6, kItems = 2000;
+  SerialCore c(4);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&c, t] {
+      BigLock held;
+      for (int i = 1; i <= kItems; ++i) {
+        std::optional<int> item = t * 1'000'000 + i;
+        ASSERT_EQ(c.send_blocking(item, nullptr, firer(c), let_big_lock_go), BlockingResult::kDone);
+      }
+    });
+  }
+  std::vector<int> last(kSenders, 0);
+  int received = 0;
+  {
+    BigLock held;
+    while (received < kSenders * kItems) {
+      SerialCore::Effects fx;
+      std::optional<int> item = c.try_recv(fx).item;
+      c.notify_blocked(fx);
+      if (!item) {
+        const auto start = std::chrono::steady_clock::now();
+        SerialCore::Effects lf;
+        item = c.linger_for_sender(kLongLinger, lf, let_big_lock_go);
+        c.notify_blocked(lf);
+        ASSERT_LT(std::chrono::steady_clock::now() - start, kLingerHang) << "a lingering receiver missed its item";
+      }
+      if (!item) {
+        let_big_lock_go([] { std::this_thread::yield(); });  // nobody blocked: let the senders run
+        continue;
+      }
+      const int sender = *item / 1'000'000, seq = *item % 1'000'000;
+      ASSERT_EQ(seq, last[static_cast<std::size_t>(sender)] + 1) << "order of sender " << sender;
+      last[static_cast<std::size_t>(sender)] = seq;
+      ++received;
+    }
+  }
+  for (auto& t : senders) t.join();
   EXPECT_EQ(blocked_of(c), 0u);
 }
 
@@ -1433,7 +1713,7 @@ struct Stress {
   }
 };
 
-enum class Style { kBlocking, kTimedBlocking, kAsync, kSelect };
+enum class Style { kBlocking, kTimedBlocking, kAsync, kSelect, kLingering };  // kLingering: async, lingers first
 
 void produce(Stress& st, int id, int producer, int count, Style style, unsigned seed) {
   std::mt19937 rng(seed);
@@ -1523,6 +1803,15 @@ void consume(Stress& st, int id, Style style, unsigned seed, std::vector<int>& g
       EXPECT_EQ(kind, Kind::kSelect);
       // Told only: the item may already be gone to another receiver.
       continue;
+    }
+    if (style == Style::kLingering) {  // as a loop's receive does before it registers
+      Fx l;
+      std::optional<int> item = st.core.linger_for_sender(std::chrono::microseconds(200), l, direct);
+      st.fire(l);
+      if (item) {
+        got.push_back(*item);
+        continue;
+      }
     }
     Fx g;
     Core::Registered reg = st.core.register_getter(W{2, fut, 0}, g);
@@ -1639,7 +1928,11 @@ INSTANTIATE_TEST_SUITE_P(
         StressCase{"bounded1_failing_wakes", 1, {S::kAsync, S::kAsync, S::kBlocking},
                    {S::kAsync, S::kAsync, S::kTimedBlocking}, true},
         StressCase{"unbounded_failing_wakes", 0, {S::kAsync, S::kBlocking},
-                   {S::kAsync, S::kAsync, S::kAsync}, true}),
+                   {S::kAsync, S::kAsync, S::kAsync}, true},
+        StressCase{"bounded2_lingering", 2, {S::kBlocking, S::kBlocking, S::kTimedBlocking, S::kAsync},
+                   {S::kLingering, S::kLingering, S::kAsync}},
+        StressCase{"bounded1_lingering_failing_wakes", 1, {S::kBlocking, S::kBlocking, S::kAsync},
+                   {S::kLingering, S::kAsync, S::kTimedBlocking}, true}),
     [](const ::testing::TestParamInfo<StressCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

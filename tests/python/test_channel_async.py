@@ -108,6 +108,97 @@ def test_tasks_on_many_loops_and_plain_threads_exchange_every_item_once(loop_thr
             assert mine == sorted(mine), f"producer {p} out of order"
 
 
+# How one task takes items from blocked senders: each call, or a wait that a tiny time-out keeps cancelling (the
+# item handed to a receive cancelled meanwhile returns to its place).
+async def receive_all(ch, style, n, got=None):
+    got = [] if got is None else got
+    if style == "async_for":
+        async for x in ch:
+            got.append(x)
+        return got
+    while len(got) < n:
+        if style == "recv":
+            got.append(await ch.recv())
+            continue
+        try:
+            got.append(await asyncio.wait_for(ch.recv(), 1e-5))
+        except TimeoutError:
+            pass
+    return got
+
+
+def start_senders(ch, count, per, accepted=None):
+    """``count`` threads, sender ``p`` sending ``(p, i)`` for i in range(per) with ``send_sync``; those that
+    ``accepted`` took are appended to it (a close refuses the rest)."""
+
+    def produce(p):
+        for i in range(per):
+            try:
+                ch.send_sync((p, i))
+            except ChannelClosed:
+                return
+            if accepted is not None:
+                accepted.append((p, i))
+
+    threads = [threading.Thread(target=produce, args=(p,)) for p in range(count)]
+    for t in threads:
+        t.start()
+    return threads
+
+
+def in_each_senders_order(got):
+    by_sender = {}
+    for p, i in got:
+        by_sender.setdefault(p, []).append(i)
+    return all(seq == sorted(seq) for seq in by_sender.values())
+
+
+# Many threads blocked in send_sync on a small channel, one task receiving: the task's receive may wait for a
+# sender let on by its own last receive instead of registering, and every item still arrives once, in order.
+@pytest.mark.parametrize("switching", ["default", pytest.param("threads", marks=pytest.mark.threads)])
+@pytest.mark.parametrize("style", ["recv", "async_for", "cancelled"])
+@pytest.mark.parametrize("maxsize", [1, 3, 64])
+def test_blocked_senders_fan_in_to_one_task(loop_threads, maxsize, style, switching):
+    (lt,) = loop_threads(1)
+    count, per = 6, (60 if SANITIZED else 1500)
+    ch = Channel(maxsize)
+    threads = start_senders(ch, count, per)
+    closer = threading.Thread(target=lambda: ([t.join(HANG) for t in threads], ch.close()))
+    closer.start()
+    got = lt.run(receive_all(ch, style, count * per))
+    closer.join(HANG)
+    assert sorted(got) == [(p, i) for p in range(count) for i in range(per)]
+    assert in_each_senders_order(got)
+    assert ch._raw.getters_len() == 0 and ch.qsize() == 0
+
+
+# A close from another thread at any moment of the fan-in: the task receives exactly what the senders had sent
+# before it (nothing lost on the way, nothing twice), then the closed error; every sender ends.
+@pytest.mark.parametrize("style", ["recv", "cancelled"])
+@pytest.mark.parametrize("after", [0.0, 0.002, 0.02])
+def test_a_close_during_the_fan_in_loses_nothing(loop_threads, style, after):
+    (lt,) = loop_threads(1)
+    ch = Channel(4)
+    accepted = []
+    threads = start_senders(ch, 6, 100_000, accepted)
+
+    async def run():
+        got = []
+        with pytest.raises(ChannelClosed):
+            await receive_all(ch, style, float("inf"), got)
+        return got
+
+    fut = lt.submit(run())
+    time.sleep(after)
+    ch.close()
+    for t in threads:
+        t.join(HANG)
+        assert not t.is_alive()
+    got = fut.result(HANG)
+    assert sorted(got) == sorted(accepted)
+    assert in_each_senders_order(got)
+
+
 def test_a_task_and_a_thread_ping_pong(loop_threads):
     (lt,) = loop_threads(1)
     to_thread, to_task = Channel(), Channel(1)

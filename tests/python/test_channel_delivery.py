@@ -85,6 +85,36 @@ def test_a_wake_for_a_closed_loop_with_nobody_behind_gives_back_what_it_carried(
     assert raw._settle(object(), True) is False
 
 
+# A receiver that takes from blocked senders (its receives may wait for a sender let on instead of registering)
+# and whose loop is then closed while it waits: what it had not taken goes on to a receiver on a live loop.
+def test_a_receiver_of_blocked_senders_whose_loop_closes_loses_nothing(loop_threads):
+    (live,) = loop_threads(1)
+    ch = Channel(1)
+    raw = ch._raw
+    ch.try_send(0)
+    sender = threading.Thread(target=ch.send_sync, args=(1,))
+    sender.start()
+    wait_until(lambda: ch.full() and raw.getters_len() == 0, "the channel to fill")
+    taken = []
+
+    async def doomed():
+        while True:
+            taken.append(await ch.recv())
+
+    dead_waiter(doomed, lambda: raw.getters_len() == 1)  # both items taken, then waiting for a third
+    sender.join(HANG)
+    assert taken == [0, 1]
+    async def two():
+        return await asyncio.gather(ch.recv(), ch.recv())
+
+    rest = live.submit(two())
+    wait_until(lambda: raw.getters_len() == 3, "the live receivers to register behind the doomed one")
+    for x in (2, 3):
+        ch.send_sync(x)  # the first to the doomed receiver, whose wake fails and passes it on
+    assert rest.result(HANG) == [2, 3]
+    assert raw.getters_len() == 0 and ch.qsize() == 0
+
+
 # ---- a signal strikes inside a wake call ------------------------------------------------------------------
 
 
