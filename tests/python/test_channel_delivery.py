@@ -4,6 +4,7 @@ or races a cancellation, a close or a fork."""
 import asyncio
 import os
 import signal
+import sys
 import threading
 import time
 
@@ -94,7 +95,11 @@ def test_a_receiver_of_blocked_senders_whose_loop_closes_loses_nothing(loop_thre
     ch.try_send(0)
     sender = threading.Thread(target=ch.send_sync, args=(1,))
     sender.start()
-    wait_until(lambda: ch.full() and raw.getters_len() == 0, "the channel to fill")
+    # Blocked: inside the channel's send_sync, then given time to go to sleep (the full channel alone would
+    # let the receiver below register before the sender came).
+    wait_until(lambda: getattr(sys._current_frames().get(sender.ident), "f_code", None) is Channel.send_sync.__code__,
+               "the sender to block")
+    time.sleep(0.05)
     taken = []
 
     async def doomed():
