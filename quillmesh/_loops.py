@@ -62,6 +62,7 @@ def _scheduler(loop: Any) -> Callable[..., object]:
     if (sys.version_info[:2] == (3, 14)  # the private methods as this version has them, and no other
             and _unchanged(loop.call_soon_threadsafe, base.call_soon_threadsafe)
             and _unchanged(loop._call_soon, base._call_soon)
+            # BaseEventLoop's own _write_to_self is abstract: the loop's class must have its real one.
             and not _unchanged(getattr(loop, "_write_to_self", None), base._write_to_self)):
         queue, wake = loop._call_soon, loop._write_to_self
 

@@ -82,8 +82,9 @@ PyObject* closed_message() { return kClosedMessage.get(); }
 [[noreturn]] void raise_closed() { throw_error(PyExc_RuntimeError, "Channel is closed"); }
 
 // Made with the type, before any instance exists; never freed. `nothing_tuple` is the result (False, None)
-// of every call that has nothing to hand back (but see answer_tuple); `spare_closed_error` stands in for the exception that close
-// hands its waiters when no fresh one can be made (the package gives each waiter its own copy anyway).
+// of every call that has nothing to hand back (but see answer_tuple); `spare_closed_error` stands in for the
+// exception that close hands its waiters when no fresh one can be made (the package gives each waiter its own
+// copy anyway).
 PyObject* nothing_tuple = nullptr;
 PyObject* spare_closed_error = nullptr;
 

@@ -721,7 +721,6 @@ class ChannelCore {
     for (std::size_t i = 0; i < grants; ++i) grant(fx);
   }
 
-  // Queues the item whatever the capacity and wakes the oldest watcher: one watcher per item.
   // Places an item taken by a send: to the oldest getter, else queued, waking one select watcher if any waits.
   // No capacity test: the caller has made it.
   void place(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
@@ -733,6 +732,7 @@ class ChannelCore {
       queue_.push_back(std::move(item));
     }
   }
+  // Queues the item whatever the capacity and wakes the oldest watcher: one watcher per item.
   void queue_select(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
     fx.wakes.reserve(fx.wakes.size() + 1);
     queue_.push_back(std::move(item));
@@ -878,6 +878,5 @@ class ChannelCore {
   [[no_unique_address]] LinePad<L::kThreaded> before_send_;
   Sleepers send_;
 };
-
 
 }  // namespace qm

@@ -159,11 +159,14 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return entry([&] { return Impl(self, Args<N>(args)); });
   }
   if constexpr (M.required() < N) {
-    // Positional, optional ones left out (send_sync(item)): padded here, still without the parser.
-    if (kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(M.required()) && nargs < static_cast<Py_ssize_t>(N)) {
+    // Positional, optional ones left out (send_sync(item)): padded by parse_into inline, without the parser
+    // unless the count is wrong.
+    if (kwnames == nullptr) {
       std::array<PyObject*, N> out{};
-      for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
-      return entry([&] { return Impl(self, Args<N>(out.data())); });
+      return entry([&] {
+        parse_into(M, args, nargs, nullptr, nullptr, out);
+        return Impl(self, Args<N>(out.data()));
+      });
     }
   }
   return fastcall_parsed<M, Impl>(self, args, nargs, kwnames);

@@ -1148,12 +1148,12 @@ TEST_P(BlockingEnd, LeavesNobodyCounted) {
   }
   c.notify_blocked(fx);
   t.join();
-  const BlockingResult expected = timed                                                       ? BlockingResult::kTimedOut
-                                  : how == Ending::kRecvClosed || how == Ending::kSendClosed ? BlockingResult::kClosed
-                                                                                              : BlockingResult::kDone;
+  const bool closed = how == Ending::kRecvClosed || how == Ending::kSendClosed;
+  const BlockingResult expected =
+      timed ? BlockingResult::kTimedOut : closed ? BlockingResult::kClosed : BlockingResult::kDone;
   EXPECT_EQ(result, expected);
   EXPECT_EQ(c.blocked(), 0u);
-  if (how != Ending::kRecvClosed && how != Ending::kSendClosed) {
+  if (!closed) {
     Fx after;  // a change that would let a counted thread on
     if (sender || how == Ending::kRecvTimedOut) {
       c.try_recv(after);
