@@ -115,6 +115,27 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+// How the module's locks wait for a holder that is about to leave. `looks_free()` reads the lock (and may try
+// to take it); between reads come growing pauses (1, 2, 4, ... pauses), so that waiters do not take the line
+// from the holder for nothing and many do not all pull it at once. True once `looks_free()` was; false when
+// the budget ran out first.
+//
+// The budget: tens of microseconds (a pause is some 20-25 ns on AMD's cores). With many threads on one lock a
+// waiter's turn comes only after theirs, and a sleep costs both ends a system call and its wake-up far more
+// than the polling it saves. The bound between two reads: each read pulls the line from the holder, whose
+// unlock must then take it back (with seven threads waiting, a bound of 32 spent most of each turn there).
+template <class LooksFree>
+bool poll_lock(LooksFree&& looks_free) noexcept {
+  constexpr int kSpins = 2048, kMaxBackoff = 128;
+  int pauses = 1;
+  for (int spent = 0; spent < kSpins; spent += pauses) {
+    if (looks_free()) return true;
+    for (int i = 0; i < pauses; ++i) cpu_relax();
+    if (pauses < kMaxBackoff) pauses *= 2;
+  }
+  return false;
+}
+
 // A small non-reentrant mutex: uncontended, lock is one inlined compare-exchange and unlock one exchange. Under
 // contention it spins briefly (every critical section of the module is a few dozen instructions, so the
 // holder is usually out within a few hundred nanoseconds) and then sleeps on the state word in the futex.
@@ -141,13 +162,6 @@ class QM_CAPABILITY("mutex") Mutex {
  private:
   // kContended: held, and a thread may sleep in the futex (or be woken and on its way), so the unlock wakes one.
   static constexpr std::uint32_t kFree = 0, kLocked = 1, kContended = 2;
-  // Pauses spent polling before sleeping: tens of microseconds (a pause is some 25 ns on AMD's cores). With
-  // many threads on one lock a waiter's turn comes only after theirs, and a sleep costs both ends a system
-  // call and its wake-up far more than the polling it saves.
-  static constexpr int kSpins = 2048;
-  // Pauses between two polls at most: each poll pulls the line from the holder, whose unlock must then take
-  // it back (with seven threads waiting, a bound of 32 spent most of each turn there).
-  static constexpr int kMaxBackoff = 128;
 
   bool try_take() noexcept {
     std::uint32_t expected = kFree;
@@ -156,18 +170,10 @@ class QM_CAPABILITY("mutex") Mutex {
 
   [[gnu::noinline]] void wake_one() noexcept { futex::wake(state_, 1); }
 
-  // Reads until the lock looks free, so that waiters do not take the line from the holder for nothing, and
-  // backs off between reads (1, 2, 4, ... pauses) so that many waiters do not all pull the line at once.
-  // With `take`, tries to take it as kLocked each time it looks free: true once taken. Without, true once it
-  // looked free. False when the budget ran out first.
+  // Polls until the lock looks free. With `take`, tries to take it as kLocked each time it does: true once
+  // taken. Without, true once it looked free. False when the budget ran out first.
   bool poll(bool take) noexcept {
-    int pauses = 1;
-    for (int spent = 0; spent < kSpins; spent += pauses) {
-      if (state_.load(std::memory_order_relaxed) == kFree && (!take || try_take())) return true;
-      for (int i = 0; i < pauses; ++i) cpu_relax();
-      if (pauses < kMaxBackoff) pauses *= 2;
-    }
-    return false;
+    return poll_lock([&] { return state_.load(std::memory_order_relaxed) == kFree && (!take || try_take()); });
   }
 
   [[gnu::noinline]] void lock_contended() {
@@ -184,6 +190,40 @@ class QM_CAPABILITY("mutex") Mutex {
   }
 
   std::atomic<std::uint32_t> state_{kFree};
+};
+
+// A lock for critical sections of a few instructions that another thread almost never wants at the same time
+// (a worker's own queue, a reader's shard, the pool's queues): lock is one inlined compare-exchange and unlock
+// a plain release store, so a round costs one locked instruction instead of the Mutex's two. Waiters never
+// sleep, so an unlock has nobody to wake and need not read the word back: a waiter polls as the Mutex's do,
+// and once that budget is spent (the holder was preempted) it gives its CPU up between polls, so that the
+// holder can run where threads outnumber cores.
+class QM_CAPABILITY("mutex") SpinLock {
+ public:
+  SpinLock() = default;
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+
+  [[gnu::always_inline]] void lock() QM_ACQUIRE() {
+    if (try_take()) [[likely]] return;
+    lock_contended();
+  }
+  [[gnu::always_inline]] void unlock() QM_RELEASE() { locked_.store(false, std::memory_order_release); }
+  bool try_lock() QM_TRY_ACQUIRE(true) { return try_take(); }
+
+ private:
+  bool try_take() noexcept {
+    bool expected = false;
+    return locked_.compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+
+  [[gnu::noinline]] void lock_contended() noexcept {
+    while (!poll_lock([&] { return !locked_.load(std::memory_order_relaxed) && try_take(); })) {
+      std::this_thread::yield();
+    }
+  }
+
+  std::atomic<bool> locked_{false};
 };
 
 // Holds any mutex of a policy (below) for a scope.
@@ -286,12 +326,14 @@ using WriteLock = WriteGuard<RwLock>;
 //    is held. Threads that sleep (with the interpreter lock released) look at the state only after taking it
 //    back; nothing ever waits for a lock of this policy.
 //
-// Each policy has: Mutex (lock, unlock, try_lock), RwLock (lock, unlock, lock_shared, unlock_shared),
+// Each policy has: Mutex (lock, unlock, try_lock), SpinLock (the same, for sections that are almost never
+// contended: see SpinLock), RwLock (lock, unlock, lock_shared, unlock_shared),
 // Atomic<T> (the subset of std::atomic<T> the cores use, orders included), AtomicRef<T> (the same over a plain
 // T in place, as std::atomic_ref) and fence(), a full fence where real threads meet.
 
 struct ThreadLocks {
   using Mutex = ::qm::Mutex;
+  using SpinLock = ::qm::SpinLock;
   using RwLock = ::qm::RwLock;
   template <class T>
   using Atomic = std::atomic<T>;
@@ -363,6 +405,7 @@ struct SerialLocks {
       return true;
     }
   };
+  using SpinLock = Mutex;
   class QM_CAPABILITY("rwlock") RwLock {
    public:
     void lock() QM_ACQUIRE() { check(); }

@@ -28,12 +28,13 @@ enum class Refusal { kClosed, kIndexOutOfRange };
 
 namespace pool_detail {
 
-// The full fence that pairs a push with a worker's look at the global queue (see push_global), placed right
-// after a lock operation of policy L. On x86 every locked instruction orders all earlier stores before all
-// later loads, and the real Mutex locks with a compare-exchange and unlocks with an exchange, both locked: the
-// fence would be a second one, so there only the compiler is kept from moving accesses across this point.
+// The full fence that pairs a worker's look at the global queue with a push (see push_global), placed right
+// after taking a lock of policy L. On x86 every locked instruction orders all earlier stores before all later
+// loads, and the real locks take with a compare-exchange: the fence would be a second one, so there only the
+// compiler is kept from moving accesses across this point. (Their unlocks are plain stores, or exchanges: no
+// fence may lean on an unlock.)
 template <class L>
-inline void fence_after_lock_op() noexcept {
+inline void fence_after_lock() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   std::atomic_signal_fence(std::memory_order_seq_cst);
 #else
@@ -94,10 +95,10 @@ class alignas(64) PoolCore {
     // Unbounded: the only refusal is the disconnection made by close(), under the queue's own lock, which
     // is the only lock a push takes. A std::bad_alloc from the queue's growth leaves the task with the caller.
     if (global_sender_->try_send(task) != QueueSendResult::kSent) return refuse(std::move(task), Refusal::kClosed);
-    // Full fence after the queue's unlock, paired with the one in pop_work: a producer that pushes and then
-    // looks for sleeping workers, and a worker that announces its sleep and then looks at the queue, cannot
-    // both miss.
-    pool_detail::fence_after_lock_op<L>();
+    // Full fence after the queue's unlock (a plain store), paired with the one in pop_work: a producer that
+    // pushes and then looks for sleeping workers, and a worker that announces its sleep and then looks at the
+    // queue, cannot both miss.
+    L::fence();
     return std::nullopt;
   }
 
@@ -182,7 +183,7 @@ class alignas(64) PoolCore {
  private:
   // One worker's local queue, on its own cache lines so that workers never share one.
   struct alignas(64) LocalQueue {
-    mutable typename L::Mutex mutex;
+    mutable typename L::SpinLock mutex;
     RingQueue<Task> tasks QM_GUARDED_BY(mutex);  // batches from the global queue, oldest first
   };
 
@@ -202,7 +203,7 @@ class alignas(64) PoolCore {
     // Every look at the global queue comes after this fence (after the local queue's lock, with only loads
     // between), which pairs with push_global's: a worker that announced its sleep and looks here, and a
     // producer that pushed and looks for sleepers, cannot both miss.
-    pool_detail::fence_after_lock_op<L>();
+    pool_detail::fence_after_lock<L>();
     const std::uint64_t g = global.len();
     if (g == 0) return false;  // nothing to pull: the gate is left alone
     const std::uint64_t batch = std::min(closed ? g : g / n_ + 1, kBatchCeiling);

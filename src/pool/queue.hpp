@@ -2,7 +2,7 @@
 // length and disconnection: once the last sending end is dropped, or any sender disconnects the queue, sends
 // are refused and what is queued stays receivable.
 //
-// Python-free. One mutex over a ring buffer: every operation is a handful of instructions under it, so a lock
+// Python-free. One spin lock over a ring buffer: every operation is a handful of instructions under it, so a lock
 // that is almost never contended costs less than the retries of a lock-free ring, and it gives what lock-free
 // queues do not: one FIFO order across all producers, a length that is exact at every instant, and a batch
 // receive that takes up to `max` items in one critical section.
@@ -41,7 +41,7 @@ struct alignas(64) State {
   explicit State(std::size_t bound) : bound(bound) {}
 
   const std::size_t bound;
-  typename L::Mutex mutex;
+  typename L::SpinLock mutex;
   RingQueue<T> items QM_GUARDED_BY(mutex);
   bool disconnected QM_GUARDED_BY(mutex) = false;
   std::size_t senders QM_GUARDED_BY(mutex) = 1;

@@ -204,7 +204,7 @@ class RWMutexCore {
   static constexpr std::size_t kShards = 16;
 
   struct alignas(64) Shard {
-    typename L::Mutex mutex;
+    typename L::SpinLock mutex;
     std::uint64_t count QM_GUARDED_BY(mutex) = 0;  // readers admitted here and not released yet
   };
 

@@ -1,4 +1,4 @@
-// The module's compact mutex and its reader-writer lock.
+// The module's compact mutex, its spin lock and its reader-writer lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,12 +15,18 @@
 namespace qm {
 namespace {
 
-// Threads far outnumbering the cores fight over one lock, so that holders are preempted and waiters sleep:
-// no increment is lost and the guarded pair never looks torn.
-TEST(Mutex, ExcludesUnderHeavyContention) {
+// Both exclusive locks: the sleeping Mutex, and the SpinLock whose waiters yield the CPU instead.
+template <class M>
+class ExclusiveLock : public ::testing::Test {};
+using ExclusiveLocks = ::testing::Types<Mutex, SpinLock>;
+TYPED_TEST_SUITE(ExclusiveLock, ExclusiveLocks);
+
+// Threads far outnumbering the cores fight over one lock, so that holders are preempted and waiters sleep (or
+// yield): no increment is lost and the guarded pair never looks torn.
+TYPED_TEST(ExclusiveLock, ExcludesUnderHeavyContention) {
   constexpr unsigned kThreads = 32;
   constexpr int kIters = 20'000;
-  Mutex m;
+  TypeParam m;
   std::uint64_t a = 0, b = 0;  // guarded by m; always equal outside it
   std::barrier start(kThreads);
   std::vector<std::thread> threads;
@@ -28,7 +34,7 @@ TEST(Mutex, ExcludesUnderHeavyContention) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       for (int i = 0; i < kIters; ++i) {
-        MutexLock lock(m);
+        Guard lock(m);
         ASSERT_EQ(a, b);
         ++a;
         if (i % 64 == 0) std::this_thread::yield();  // hold it across a reschedule now and then
@@ -79,12 +85,33 @@ TEST(Mutex, EverySleeperGetsInWhileAnotherKeepsTakingIt) {
   for (auto& th : sleepers) th.join();
 }
 
-TEST(Mutex, TryLockFailsWhileHeld) {
-  Mutex m;
+TYPED_TEST(ExclusiveLock, TryLockFailsWhileHeld) {
+  TypeParam m;
   if (!m.try_lock()) FAIL() << "a free mutex refused try_lock";
   std::thread other([&] { EXPECT_FALSE(m.try_lock()); });  // a failed try_lock takes nothing
   other.join();
   m.unlock();
+}
+
+// A holder that keeps a SpinLock far beyond its waiters' polling (as one preempted would): they give the CPU up
+// meanwhile and all get in once it is let go.
+TEST(SpinLock, WaitersPastTheirPollingGetInOnceLetGo) {
+  constexpr int kWaiters = 8;
+  SpinLock m;
+  std::atomic<int> through{0};
+  m.lock();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      Guard lock(m);
+      through.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(through.load(), 0);
+  m.unlock();
+  for (auto& th : waiters) th.join();
+  EXPECT_EQ(through.load(), kWaiters);
 }
 
 // Readers that always overlap (each leaves only once another is inside, or after a millisecond alone) keep a
