@@ -33,10 +33,11 @@ import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from statistics import median
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import interleaved, median, threads_seconds, verdict  # noqa: E402
+from common import interleaved, threads_seconds, verdict  # noqa: E402
 
 from quillmesh import WorkerPool  # noqa: E402
 from quillmesh._quillmesh_core import RawAsyncChannel, RawAsyncRWMutex  # noqa: E402
@@ -217,8 +218,7 @@ WORKLOADS = [
 def measure_scaling() -> dict:
     """For each row and side: every round's throughput at each K ("runs"), the best and the median of them
     ("best", "median"), and the median over rounds of each round's throughput at K over its throughput at K=1
-    ("over1"); for row 5 also the
-    median over rounds of ours over the reference at each K ("vs_ref")."""
+    ("over1"); for each row also the median over rounds of ours over the reference at each K ("vs_ref")."""
     cases = {
         ("5", "ours"): shared_channel(lambda: Channel(1024), 60_000),
         ("5", "ref"): shared_channel(lambda: queue.Queue(1024), 5_000),

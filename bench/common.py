@@ -37,12 +37,6 @@ def interleaved(cases: dict, n: int, rounds: int = 15, repeats: int = 1) -> dict
     return best
 
 
-def median(values) -> float:
-    ordered = sorted(values)
-    mid = len(ordered) // 2
-    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
-
-
 def table(rows: list[tuple[str, float]], title: str) -> None:
     print(title)
     width = max(len(name) for name, _ in rows)

@@ -143,7 +143,7 @@ class ChannelCore {
   Outcome<SendResult, Item> try_send(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
     if (closed_) return {SendResult::kClosed, std::move(item)};
-    if (getters_.empty() && notifiers_.empty() && no_room()) return {SendResult::kNoRoom, std::move(item)};
+    if (must_wait_to_send()) return {SendResult::kNoRoom, std::move(item)};
     place(item, fx);
     wake_if_due(fx);
     return {SendResult::kTaken, std::nullopt};
@@ -568,12 +568,9 @@ class ChannelCore {
   Step send_step(std::optional<Item>& item, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
     if (b.counted) send_wake_on_its_way_ = false;
-    const bool no_room = this->no_room();
-    if (b.timed_out && no_room) return uncount(send_blocked_, b), Step::kTimedOut;
+    if (b.timed_out && no_room()) return uncount(send_blocked_, b), Step::kTimedOut;
     if (closed_) return uncount(send_blocked_, b), Step::kClosed;
-    if (getters_.empty() && notifiers_.empty() && no_room) {
-      return must_wait_for(send_blocked_, send_, b, deadline);
-    }
+    if (must_wait_to_send()) return must_wait_for(send_blocked_, send_, b, deadline);
     uncount(send_blocked_, b);
     place(*item, fx);
     item.reset();
@@ -680,6 +677,9 @@ class ChannelCore {
 
   // A send, blocking or not, must not take a slot: none is free, or a putter waits ahead of it.
   bool no_room() const QM_REQUIRES(mutex_) { return maxsize_ != 0 && (!has_room() || !putters_.empty()); }
+  // An open channel's send cannot go through now: nobody waits to be handed the item or told of it, and it may
+  // not take a slot.
+  bool must_wait_to_send() const QM_REQUIRES(mutex_) { return getters_.empty() && notifiers_.empty() && no_room(); }
 
   // Makes room for `n` grants: their wakes and records.
   void reserve_grants(Effects& fx, std::size_t n) QM_REQUIRES(mutex_) {

@@ -504,5 +504,4 @@ struct Deadline {
   }
 };
 
-
 }  // namespace qm
