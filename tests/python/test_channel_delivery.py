@@ -106,7 +106,9 @@ def test_a_receiver_of_blocked_senders_whose_loop_closes_loses_nothing(loop_thre
         while True:
             taken.append(await ch.recv())
 
-    dead_waiter(doomed, lambda: raw.getters_len() == 1)  # both items taken, then waiting for a third
+    # Both items taken, then waiting for a third. (Registered with only the first taken is not yet that: the
+    # second may still be on its way to it, and a loop closed before it runs that wake drops the item.)
+    dead_waiter(doomed, lambda: len(taken) == 2 and raw.getters_len() == 1)
     sender.join(HANG)
     assert taken == [0, 1]
     async def two():
