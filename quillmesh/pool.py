@@ -278,7 +278,7 @@ class WorkerPool(Executor):
         wake = threading.Lock()
         wake.acquire()
         registered = False  # `wake` is in the idle list, or was taken off it and released
-        fn = args = None
+        fn = args = result = None
         while True:
             try:
                 fut = pop(i)
@@ -314,9 +314,14 @@ class WorkerPool(Executor):
             fut._fn = fut._args = None  # the future may outlive the task by far
             if fut.set_running_or_notify_cancel():  # False: cancelled before it started
                 inc_active(i)
+                # Counted as completed before its future is: whoever sees the future done sees the count.
                 try:
-                    # set_result cannot raise here: the future is running, and callbacks' errors are logged.
-                    fut.set_result(fn(*args))
+                    result = fn(*args)
                 except BaseException as exc:  # the task's failure is its future's, not the worker's
+                    dec_active(i)
                     fut.set_exception(exc)
-                dec_active(i)
+                else:
+                    dec_active(i)
+                    # set_result cannot raise here: the future is running, and callbacks' errors are logged.
+                    fut.set_result(result)
+                    result = None
