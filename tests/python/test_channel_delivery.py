@@ -339,9 +339,10 @@ def test_close_closes_even_when_no_memory_is_left():
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_fork_while_threads_wait_on_the_channel_leaves_the_childs_channel_usable():
     out = run_python("""
-        import os, signal, threading, time, warnings
+        import faulthandler, os, signal, sys, threading, time, warnings
         from quillmesh._quillmesh_core import RawAsyncChannel
         warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        faulthandler.enable(sys.stdout)  # a hung child, aborted, shows where it was in the test's output
         ch = RawAsyncChannel(1)
         stop = False
 
@@ -366,8 +367,11 @@ def test_a_fork_while_threads_wait_on_the_channel_leaves_the_childs_channel_usab
             while os.waitpid(pid, os.WNOHANG) == (0, 0):
                 if time.monotonic() > deadline:
                     hung += 1
-                    os.kill(pid, signal.SIGKILL)
-                    os.waitpid(pid, 0)
+                    os.kill(pid, signal.SIGABRT)
+                    time.sleep(5)
+                    if os.waitpid(pid, os.WNOHANG) == (0, 0):
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
                     break
                 time.sleep(0.0005)
         stop = True
@@ -375,4 +379,4 @@ def test_a_fork_while_threads_wait_on_the_channel_leaves_the_childs_channel_usab
             t.join()
         print("hung", hung)
     """)
-    assert out.split() == ["hung", "0"]
+    assert out.split() == ["hung", "0"], out
