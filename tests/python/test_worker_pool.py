@@ -156,7 +156,14 @@ def test_shutdown_with_cancel_futures_runs_nothing_more(make_pool):
     wait_until(lambda: p.metrics.get_active(0) == 1)
     ran = []
     futures = [p.submit(ran.append, i) for i in range(50)]
-    threading.Timer(0.05, gate.set).start()
+
+    def let_go():  # once shutdown has cancelled them (at the latest after HANG), not at a guess of when
+        deadline = time.monotonic() + HANG
+        while not all(f.cancelled() for f in futures) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        gate.set()
+
+    threading.Thread(target=let_go).start()
     p.shutdown(wait=True, cancel_futures=True)
     assert blocker.result() is True
     assert ran == [] and all(f.cancelled() for f in futures)
