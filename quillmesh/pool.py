@@ -278,7 +278,7 @@ class WorkerPool(Executor):
         wake = threading.Lock()
         wake.acquire()
         registered = False  # `wake` is in the idle list, or was taken off it and released
-        fn = args = result = None
+        fn = args = None
         while True:
             try:
                 fut = pop(i)

@@ -111,6 +111,7 @@ def test_a_receiver_of_blocked_senders_whose_loop_closes_loses_nothing(loop_thre
     dead_waiter(doomed, lambda: len(taken) == 2 and raw.getters_len() == 1)
     sender.join(HANG)
     assert taken == [0, 1]
+
     async def two():
         return await asyncio.gather(ch.recv(), ch.recv())
 
