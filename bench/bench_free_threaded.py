@@ -17,8 +17,8 @@ throughput per thread):
   8. K threads taking and releasing read holds on one RawAsyncRWMutex
                                                        vs one threading.Lock         (K=8 over K=1 >= 2x)
   9. WorkerPool(K) running CPU-bound pure-Python tasks vs ThreadPoolExecutor(K)      (K=8 over K=1 >= 7x)
-Beside them, no target: K plain threads each running a pure-Python loop that shares nothing, what the machine
-itself gives K threads of this interpreter, the ceiling of every row above.
+Beside them, no target: K (and 2K) plain threads each running a pure-Python loop that shares nothing, what the
+machine itself gives that many threads of this interpreter, the ceiling of every row above.
 
 Run on a free-threaded build (tools/bench free_threaded builds one for ../shared/py314t):
   PYTHONPATH=STAGE python3.14t bench/bench_free_threaded.py [--json OUT.json]
@@ -187,15 +187,15 @@ def pool_tasks(make, per_worker):
     return run
 
 
-def own_loops(fn, n):
-    """K threads, each calling fn() n times: pure Python sharing nothing, the machine's own ceiling for the
-    rows above (each thread's share of the cores, caches and memory as K grows)."""
+def own_loops(fn, n, per_k=1):
+    """per_k * K threads, each calling fn() n times: pure Python sharing nothing, the machine's own ceiling for
+    the rows above (each thread's share of the cores, caches and memory as K grows)."""
     def run(k):
         def work():
             for _ in range(n):
                 fn()
 
-        return k * n / threads_seconds([work] * k)
+        return per_k * k * n / threads_seconds([work] * (per_k * k))
     return run
 
 
@@ -255,10 +255,12 @@ def measure_scaling() -> dict:
         ("9", "ref"): pool_tasks(lambda k: ThreadPoolExecutor(k), 48),
         ("cpu", "ours"): own_loops(cpu_task, 40),
         ("cpu", "ref"): own_loops(no_alloc_task, 40),
+        ("cpu2", "ours"): own_loops(cpu_task, 40, per_k=2),
+        ("cpu2", "ref"): own_loops(no_alloc_task, 40, per_k=2),
     }
     runs = scaling(cases)
     out = {}
-    for row in [row for row, *_ in WORKLOADS] + ["6e", "cpu"]:
+    for row in [row for row, *_ in WORKLOADS] + ["6e", "cpu", "cpu2"]:
         out[row] = {}
         for side in ("ours", "ref"):
             r = runs[(row, side)]
@@ -339,10 +341,12 @@ def report(results: dict) -> bool:
             print(f"     (each thread polling its own empty channel, K={top} over K=1: try_recv "
                   f"{e['ours']['over1'][str(top)]:.2f}x, {e['ours']['median'][str(top)]:,.0f} polls/s; "
                   f"SimpleQueue get_nowait raising Empty {e['ref']['over1'][str(top)]:.2f}x)")
-    c = results["scaling"]["cpu"]
-    print(f"  The machine itself: K plain threads, each running a pure-Python loop that shares nothing, K={top} over "
-          f"K=1: the CPU-bound task of row 9 {c['ours']['over1'][str(top)]:.2f}x, a loop that allocates nothing "
-          f"{c['ref']['over1'][str(top)]:.2f}x")
+    print("  The machine itself: plain threads, each running a pure-Python loop that shares nothing: the CPU-bound "
+          "task of row 9, and a loop that allocates nothing")
+    for row, threads in (("cpu", "K threads (rows 6, 8, 9)"), ("cpu2", "2K threads (rows 5, 7)")):
+        c = results["scaling"][row]
+        print(f"     {threads}, K={top} over K=1: {c['ours']['over1'][str(top)]:.2f}x and "
+              f"{c['ref']['over1'][str(top)]:.2f}x")
     return ok
 
 
