@@ -210,14 +210,16 @@ def scaling(cases: dict) -> dict:
     """Throughput of each case at each K in every round. Within a round each row runs its K values back to
     back, ours next to the reference at each K, so that every ratio compares runs made moments apart: on a
     machine whose speed drifts between runs, a ratio of paired runs holds still where a ratio of two bests,
-    taken minutes apart, does not."""
+    taken minutes apart, does not. Which side goes first alternates from round to round, so that neither
+    always runs on a machine just woken from the other's last run or warmed by it."""
     runs = {name: {k: [] for k in KS} for name in cases}
     rows = list(dict.fromkeys(row for row, _ in cases))
     order = list(dict.fromkeys([KS[0], KS[-1]] + KS[1:-1]))  # the top K right after K=1: the targets judge it
-    for _ in range(ROUNDS):
+    for r in range(ROUNDS):
+        sides = ("ours", "ref") if r % 2 == 0 else ("ref", "ours")
         for row in rows:
             for k in order:
-                for side in ("ours", "ref"):
+                for side in sides:
                     runs[(row, side)][k].append(cases[(row, side)](k))
     return runs
 
