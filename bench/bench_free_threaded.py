@@ -353,8 +353,9 @@ def report(results: dict) -> bool:
 
 
 def chart(results: dict, path: str) -> None:
-    """Throughput against K for rows 5-9, ours next to the reference, one panel per workload; rows 1-4 as
-    ratios beside their targets in the last panel."""
+    """Throughput against K for rows 5-9, ours next to the reference, one panel per workload, with ours at K=1
+    scaled linearly and as the machine's share-nothing threads scaled; rows 1-4 as ratios beside their targets
+    in the last panel."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -368,6 +369,10 @@ def chart(results: dict, path: str) -> None:
         for side, label, style in (("ours", ours, "o-"), ("ref", ref, "s--")):
             ax.plot(ks, [r[side]["median"][str(k)] for k in ks], style, label=label)
         ax.plot(ks, [r["ours"]["median"]["1"] * k for k in ks], ":", color="grey", label=f"{ours}, linear")
+        # What the machine gave share-nothing threads in the same run, as many as this row runs, scaled to ours.
+        ceiling = results["scaling"]["cpu2" if row in ("5", "7") else "cpu"]["ours"]["over1"]
+        ax.plot(ks, [r["ours"]["median"]["1"] * ceiling[str(k)] for k in ks], "-.", color="grey",
+                label=f"{ours}, as share-nothing threads scale here")
         ax.set_title(f"{row}. {workload}", fontsize=9)
         ax.set_xlabel("K threads")
         ax.set_ylabel(unit)
