@@ -166,8 +166,12 @@ class WorkerPool(Executor):
             threading.Thread(target=self._work, args=(i,), name=f"{thread_name_prefix}-{i}", daemon=True)
             for i in range(num_workers)
         ]
-        for t in self._threads:
-            t.start()
+        try:
+            for t in self._threads:
+                t.start()
+        except BaseException:  # a thread that cannot start, Ctrl-C: the ones started find the pool closed and leave
+            self.shutdown(wait=False)
+            raise
 
     @property
     def num_workers(self) -> int:

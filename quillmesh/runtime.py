@@ -71,13 +71,14 @@ class _Loop:
     """One loop of a runtime and what hangs off it. Its fields other than ``stopping`` are set before the
     runtime is handed out and not changed after; ``tasks`` is touched only on the loop's own thread."""
 
-    __slots__ = ("index", "loop", "thread", "tasks", "stopping")
-    loop: asyncio.AbstractEventLoop  # made on the thread, by the loop factory
+    __slots__ = ("index", "loop", "thread", "tasks", "stopping", "made")
+    loop: asyncio.AbstractEventLoop  # made on the thread, by the loop factory (unset if the factory failed)
     thread: threading.Thread
 
     def __init__(self, index: int) -> None:
         self.index = index
         self.tasks: set[asyncio.Task[Any]] = set()  # strong references: asyncio keeps its tasks only weakly
+        self.made = threading.Event()  # set once the factory has returned or raised
         self.stopping = False  # set on the loop's thread by the stop callback, read there after run_forever
 
 
@@ -97,17 +98,19 @@ class Runtime:
         loops = operator.index(loops)
         if loops < 1:
             raise ValueError("loops must be at least 1")
-        self._pool = WorkerPool(os.process_cpu_count() or 1 if workers is None else workers)
-        self._load = AtomicMetrics(loops)  # active: tasks submitted and not finished, per loop
-        self._rotor = itertools.count()  # where the search for the least-loaded loop starts, so ties spread
+        # What the shutdown works from, made before any thread starts: whatever fails after the first one has
+        # started (a thread that cannot start, no memory left, Ctrl-C) stops every thread started so far.
         self._lock = threading.Lock()  # guards _state; held while work is handed to a loop, so none slips in
         self._state = _RUNNING  # then _STOPPING once shutdown starts, _STOPPED once it has finished
         self._stopped = threading.Event()
         self._stopper: threading.Thread | None = None  # the thread that runs the shutdown, once it has begun
         self._slots: list[_Loop] = []
+        self._pool = WorkerPool(os.process_cpu_count() or 1 if workers is None else workers)
         try:
+            self._load = AtomicMetrics(loops)  # active: tasks submitted and not finished, per loop
+            self._rotor = itertools.count()  # where the search for the least-loaded loop starts, so ties spread
             for i in range(loops):
-                self._slots.append(self._start_loop(i, loop_factory or asyncio.new_event_loop))
+                self._start_loop(i, loop_factory or asyncio.new_event_loop)
         except BaseException:
             self._state = _STOPPING
             self._stop()
@@ -297,35 +300,43 @@ class Runtime:
 
     # ---- loop threads ---------------------------------------------------------------------------------------
 
-    def _start_loop(self, index: int, factory: Callable[[], asyncio.AbstractEventLoop]) -> _Loop:
-        """Starts loop ``index`` on its thread; the loop is made there. Raises what the factory raised."""
+    def _start_loop(self, index: int, factory: Callable[[], asyncio.AbstractEventLoop]) -> None:
+        """Starts loop ``index`` on its thread, where the loop is made, and adds it to the slots. Raises what the
+        factory raised. The slot is added before its thread starts, so that a wait interrupted meanwhile (Ctrl-C
+        while the factory works) leaves the loop to the shutdown that the failed construction runs. (Python
+        cannot close one gap: Ctrl-C after the system made the thread and before the thread first ran.)"""
         slot = _Loop(index)
         failure: list[BaseException] = []
-        ready = threading.Event()
-        slot.thread = threading.Thread(target=self._serve, args=(slot, factory, failure, ready),
+        slot.thread = threading.Thread(target=self._serve, args=(slot, factory, failure),
                                        name=f"quillmesh-loop-{index}", daemon=True)
-        slot.thread.start()
-        ready.wait()
+        self._slots.append(slot)
+        try:
+            slot.thread.start()
+        except BaseException:
+            if not slot.thread.is_alive():  # it never ran (or is done): nothing of it for the shutdown to wait for
+                self._slots.pop()
+            raise
+        slot.made.wait()
         if failure:
+            self._slots.pop()
             slot.thread.join()
             raise failure[0]
-        return slot
 
     def _serve(self, slot: _Loop, factory: Callable[[], asyncio.AbstractEventLoop],
-               failure: list[BaseException], ready: threading.Event) -> None:
+               failure: list[BaseException]) -> None:
         """A loop thread's life: make the loop, run it until the stop callback, finish and close it."""
         try:
             loop = slot.loop = factory()
         except BaseException as exc:
             failure.append(exc)
-            ready.set()
+            slot.made.set()
             return
         asyncio.set_event_loop(loop)
         _current.runtime = self
         ident = threading.get_ident()
         _set_loop_ident(ident, True)
-        ready.set()
-        del failure, ready
+        slot.made.set()
+        del failure
         try:
             while True:
                 try:
@@ -354,14 +365,16 @@ class Runtime:
     def _stop(self) -> None:
         """The shutdown sequence (see the module's doc), run on a thread of its own."""
         try:
-            slots = self._slots
+            for s in self._slots:
+                s.made.wait()  # a loop still being made when its runtime's construction failed
+            slots = [s for s in self._slots if hasattr(s, "loop")]  # not those whose factory failed
             cancelling = [asyncio.run_coroutine_threadsafe(_cancel_all(), s.loop) for s in slots]
             for c in cancelling:
                 c.result()
             self._pool.shutdown(wait=True)
             for s in slots:
                 s.loop.call_soon_threadsafe(_halt, s)
-            for s in slots:
+            for s in self._slots:
                 s.thread.join()
         finally:
             self._state = _STOPPED

@@ -3,6 +3,7 @@ with tasks waiting on channels, locks and wait groups, exceptions, Ctrl-C."""
 
 import asyncio
 import gc
+import signal
 import threading
 import time
 from concurrent.futures import CancelledError as FutureCancelledError
@@ -164,6 +165,64 @@ def test_a_failing_loop_factory_leaves_no_thread_behind():
         Runtime(loops=4, workers=2, loop_factory=factory)
     assert set(own_threads()) <= before
     assert all(loop.is_closed() for loop in made)
+
+
+def no_thread_can_start(name):
+    """A threading.Thread.start that raises as the system does at its thread limit, for the thread ``name``."""
+    start = threading.Thread.start
+
+    def failing_start(self):
+        if self.name == name:
+            raise RuntimeError("can't start new thread")
+        start(self)
+    return failing_start
+
+
+def leftover_threads(before):
+    """The package's threads that are still alive, once those that are on their way out have left."""
+    deadline = time.monotonic() + HANG
+    while set(own_threads()) - before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return set(own_threads()) - before
+
+
+def interrupt_while_making_the_second_loop():
+    """A loop factory that sends Ctrl-C to the main thread while the second loop is being made, which the
+    main thread then waits for."""
+    made = []
+
+    def factory():
+        made.append(None)
+        if len(made) == 2:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            time.sleep(0.2)
+        return asyncio.new_event_loop()
+    return factory
+
+
+@pytest.mark.parametrize("fail", ["third worker", "load counters", "second loop thread", "ctrl-c"])
+def test_a_runtime_that_fails_halfway_through_construction_leaves_no_thread_behind(monkeypatch, fail):
+    factory = None
+    expected = RuntimeError
+    if fail == "third worker":
+        monkeypatch.setattr(threading.Thread, "start", no_thread_can_start("quillmesh-worker-2"))
+    elif fail == "second loop thread":
+        monkeypatch.setattr(threading.Thread, "start", no_thread_can_start("quillmesh-loop-1"))
+    elif fail == "load counters":
+        def no_memory(n):
+            raise MemoryError
+        monkeypatch.setattr(quillmesh.runtime, "AtomicMetrics", no_memory)
+        expected = MemoryError
+    else:
+        if threading.current_thread() is not threading.main_thread():
+            pytest.skip("Ctrl-C goes to the main thread")
+        factory = interrupt_while_making_the_second_loop()
+        expected = KeyboardInterrupt
+    before = set(own_threads())
+    with pytest.raises(expected):
+        Runtime(loops=3, workers=4, loop_factory=factory)
+    monkeypatch.undo()
+    assert leftover_threads(before) == set()
 
 
 # ---- submitting ---------------------------------------------------------------------------------------------
