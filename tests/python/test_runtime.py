@@ -214,8 +214,9 @@ def test_a_runtime_that_fails_halfway_through_construction_leaves_no_thread_behi
         monkeypatch.setattr(quillmesh.runtime, "AtomicMetrics", no_memory)
         expected = MemoryError
     else:
-        if threading.current_thread() is not threading.main_thread():
-            pytest.skip("Ctrl-C goes to the main thread")
+        if (threading.current_thread() is not threading.main_thread()
+                or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+            pytest.skip("Ctrl-C raises KeyboardInterrupt in the main thread only, under Python's own handler")
         factory = interrupt_while_making_the_second_loop()
         expected = KeyboardInterrupt
     before = set(own_threads())
