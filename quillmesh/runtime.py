@@ -91,6 +91,8 @@ class Runtime:
     ``asyncio.new_event_loop``; ``uvloop.new_event_loop`` for example).
 
     A context manager: leaving the ``with`` block (by an exception too, Ctrl-C included) calls ``shutdown()``.
+    A construction that fails (the loop factory raised, a thread could not start, Ctrl-C) stops every thread it
+    had started before it raises.
     """
 
     def __init__(self, loops: int = 1, workers: int | None = None,
