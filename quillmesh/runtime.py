@@ -326,14 +326,25 @@ class Runtime:
 
     def _serve(self, slot: _Loop, factory: Callable[[], asyncio.AbstractEventLoop],
                failure: list[BaseException]) -> None:
-        """A loop thread's life: make the loop, run it until the stop callback, finish and close it."""
+        """A loop thread's life: make the loop, run it until the stop callback, finish and close it. What the
+        factory returns must be an event loop: anything else (a factory that forgot its ``return``) fails the
+        construction with ``TypeError``, before the runtime is handed out with a loop that cannot run."""
+        candidate: object = None
         try:
-            loop = slot.loop = factory()
+            candidate = factory()
+            if not isinstance(candidate, asyncio.AbstractEventLoop):
+                raise TypeError(f"loop_factory returned {type(candidate).__name__!r}, not an asyncio event loop")
+            loop = candidate
+            asyncio.set_event_loop(loop)
         except BaseException as exc:
             failure.append(exc)
-            slot.made.set()
+            try:
+                if isinstance(candidate, asyncio.AbstractEventLoop):
+                    candidate.close()
+            finally:
+                slot.made.set()  # whatever the close raised: the construction waits for this
             return
-        asyncio.set_event_loop(loop)
+        slot.loop = loop
         _current.runtime = self
         ident = threading.get_ident()
         _set_loop_ident(ident, True)

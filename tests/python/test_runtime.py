@@ -167,6 +167,14 @@ def test_a_failing_loop_factory_leaves_no_thread_behind():
     assert all(loop.is_closed() for loop in made)
 
 
+@pytest.mark.parametrize("returned", [None, object()], ids=["None", "object"])
+def test_a_loop_factory_that_returns_no_loop_fails_the_construction(returned):
+    before = set(own_threads())
+    with pytest.raises(TypeError, match="loop_factory returned .* not an asyncio event loop"):
+        Runtime(loops=2, workers=1, loop_factory=lambda: returned)
+    assert leftover_threads(before) == set()
+
+
 def no_thread_can_start(name):
     """A threading.Thread.start that raises as the system does at its thread limit, for the thread ``name``."""
     start = threading.Thread.start
