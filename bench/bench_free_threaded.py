@@ -238,6 +238,15 @@ WORKLOADS = [
 ]
 
 
+# Rows 5 and 7 run 2K threads (a producer and a consumer per K): what share-nothing threads give them is measured
+# at 2K threads ("cpu2"), that of the others at K ("cpu").
+TWO_K_ROWS = ("5", "7")
+
+
+def ceiling_of(row: str) -> str:
+    return "cpu2" if row in TWO_K_ROWS else "cpu"
+
+
 def measure_scaling() -> dict:
     """For each row and side: every round's throughput at each K ("runs"), the best and the median of them
     ("best", "median"), and the median over rounds of each round's throughput at K over its throughput at K=1
@@ -345,9 +354,10 @@ def report(results: dict) -> bool:
                   f"SimpleQueue get_nowait raising Empty {e['ref']['over1'][str(top)]:.2f}x)")
     print("  The machine itself: plain threads, each running a pure-Python loop that shares nothing: the CPU-bound "
           "task of row 9, and a loop that allocates nothing")
-    for row, threads in (("cpu", "K threads (rows 6, 8, 9)"), ("cpu2", "2K threads (rows 5, 7)")):
-        c = results["scaling"][row]
-        print(f"     {threads}, K={top} over K=1: {c['ours']['over1'][str(top)]:.2f}x and "
+    for ceiling, threads in (("cpu", "K threads"), ("cpu2", "2K threads")):
+        rows = ", ".join(row for row, *_ in WORKLOADS if ceiling_of(row) == ceiling)
+        c = results["scaling"][ceiling]
+        print(f"     {threads} (rows {rows}), K={top} over K=1: {c['ours']['over1'][str(top)]:.2f}x and "
               f"{c['ref']['over1'][str(top)]:.2f}x")
     return ok
 
@@ -370,7 +380,7 @@ def chart(results: dict, path: str) -> None:
             ax.plot(ks, [r[side]["median"][str(k)] for k in ks], style, label=label)
         ax.plot(ks, [r["ours"]["median"]["1"] * k for k in ks], ":", color="grey", label=f"{ours}, linear")
         # What the machine gave share-nothing threads in the same run, as many as this row runs, scaled to ours.
-        ceiling = results["scaling"]["cpu2" if row in ("5", "7") else "cpu"]["ours"]["over1"]
+        ceiling = results["scaling"][ceiling_of(row)]["ours"]["over1"]
         ax.plot(ks, [r["ours"]["median"]["1"] * ceiling[str(k)] for k in ks], "-.", color="grey",
                 label=f"{ours}, as share-nothing threads scale here")
         ax.set_title(f"{row}. {workload}", fontsize=9)
