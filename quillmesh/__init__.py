@@ -8,7 +8,8 @@ from quillmesh.exceptions import ChannelClosed, ThreadPoolClosedError
 from quillmesh.pool import WorkerPool
 from quillmesh.runtime import Runtime, run
 from quillmesh.rwlock import RWLock
+from quillmesh.serve import Server
 from quillmesh.waitgroup import WaitGroup
 
-__all__ = ["AtomicMetrics", "Channel", "ChannelClosed", "RWLock", "Runtime", "ThreadPoolClosedError", "WaitGroup",
-           "WorkerPool", "core", "run", "select"]
+__all__ = ["AtomicMetrics", "Channel", "ChannelClosed", "RWLock", "Runtime", "Server", "ThreadPoolClosedError",
+           "WaitGroup", "WorkerPool", "core", "run", "select"]

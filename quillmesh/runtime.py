@@ -35,6 +35,7 @@ from typing import Any, TypeVar, TypeVarTuple, Unpack
 
 from quillmesh._quillmesh_core import AtomicMetrics
 from quillmesh.pool import WorkerPool
+from quillmesh.serve import Server, serve, stream_factory
 
 __all__ = ["Runtime", "run"]
 
@@ -102,11 +103,12 @@ class Runtime:
             raise ValueError("loops must be at least 1")
         # What the shutdown works from, made before any thread starts: whatever fails after the first one has
         # started (a thread that cannot start, no memory left, Ctrl-C) stops every thread started so far.
-        self._lock = threading.Lock()  # guards _state; held while work is handed to a loop, so none slips in
+        self._lock = threading.Lock()  # guards _state and _servers; held while work is handed to a loop
         self._state = _RUNNING  # then _STOPPING once shutdown starts, _STOPPED once it has finished
         self._stopped = threading.Event()
         self._stopper: threading.Thread | None = None  # the thread that runs the shutdown, once it has begun
         self._slots: list[_Loop] = []
+        self._servers: set[Server] = set()  # open servers, closed first by the shutdown (under _lock)
         self._pool = WorkerPool(os.process_cpu_count() or 1 if workers is None else workers)
         try:
             self._load = AtomicMetrics(loops)  # active: tasks submitted and not finished, per loop
@@ -181,6 +183,34 @@ class Runtime:
     async def run_in_workers(self, fn: Callable[[Unpack[_Ts]], _T], *args: Unpack[_Ts]) -> _T:
         """``fn(*args)`` on the worker pool, awaited from a task on any loop."""
         return await asyncio.get_running_loop().run_in_executor(self._pool, fn, *args)
+
+    async def start_server(self, client_connected_cb: Callable[[asyncio.StreamReader, asyncio.StreamWriter], Any],
+                           host: Any = None, port: Any = None, *, sock: Any = None, limit: int = 2 ** 16,
+                           **kwds: Any) -> Server:
+        """``asyncio.start_server`` on every loop: each connection is served on one loop by
+        ``client_connected_cb(reader, writer)``. Awaited from a task on any loop. Where the system has
+        ``SO_REUSEPORT`` each loop listens on the address itself and the kernel spreads the connections; given
+        a bound ``sock`` (or without it), one acceptor hands each connection to the loop with the fewest.
+        Shutting the runtime down closes the server and its connections first."""
+        return await self._listen(stream_factory(client_connected_cb, limit), host, port, sock, kwds)
+
+    async def create_server(self, protocol_factory: Callable[[], asyncio.BaseProtocol], host: Any = None,
+                            port: Any = None, *, sock: Any = None, **kwds: Any) -> Server:
+        """``loop.create_server`` on every loop, as ``start_server`` does for stream handlers: each connection's
+        protocol is made, and runs, on the loop that serves it."""
+        return await self._listen(lambda loop: protocol_factory, host, port, sock, kwds)
+
+    async def _listen(self, make_factory: Callable[[asyncio.AbstractEventLoop], Callable[[], asyncio.BaseProtocol]],
+                     host: Any, port: Any, sock: Any, kwds: dict[str, Any]) -> Server:
+        server = Server(self._loops, self._forget_server)
+        with self._lock:  # registered before it listens: a shutdown that starts meanwhile closes it
+            self._check_running()
+            self._servers.add(server)
+        return await serve(server, make_factory, host, port, sock, kwds)
+
+    def _forget_server(self, server: Server) -> None:
+        with self._lock:
+            self._servers.discard(server)
 
     def shutdown(self, wait: bool = True) -> None:
         """Stop taking work, cancel every task and let its cancellation run, shut the pool down, then close
@@ -381,6 +411,10 @@ class Runtime:
             for s in self._slots:
                 s.made.wait()  # a loop still being made when its runtime's construction failed
             slots = [s for s in self._slots if hasattr(s, "loop")]  # not those whose factory failed
+            with self._lock:
+                servers = list(self._servers)
+            for server in servers:  # before the cancelling, which each loop runs after these closes
+                server._shut()
             cancelling = [asyncio.run_coroutine_threadsafe(_cancel_all(), s.loop) for s in slots]
             for c in cancelling:
                 c.result()

@@ -1,0 +1,301 @@
+"""One listening address served on every loop of a runtime.
+
+``Runtime.start_server`` (stream handlers, as ``asyncio.start_server``) and ``Runtime.create_server`` (protocol
+factories, as ``loop.create_server``) build a ``Server`` in one of two ways:
+
+* Where the system has ``SO_REUSEPORT``, every loop gets a listener of its own on the same address: loop 0
+  binds first (so that port 0 picks one port for all), the other loops bind the same addresses, and the kernel
+  spreads new connections over the listeners. No thread hands a connection to another.
+* Otherwise, and for a socket the caller has bound already (``sock=``), one acceptor task on loop 0 takes every
+  connection and hands it to the loop with the fewest open connections of this server.
+
+A connection is served on the loop that took it, for its whole life. The runtime's shutdown closes its servers
+and their connections before it cancels the tasks, so that a handler's task that leaves its ``async with
+server`` block is not left waiting for connections that nobody will close.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import socket
+import threading
+from collections.abc import Callable, Coroutine, Sequence
+from types import TracebackType
+from typing import Any
+
+__all__ = ["Server"]
+
+# Make a protocol factory for one loop (asyncio's stream protocols belong to the loop they were made for).
+FactoryMaker = Callable[[asyncio.AbstractEventLoop], Callable[[], asyncio.BaseProtocol]]
+
+
+class Server:
+    """What ``Runtime.start_server`` and ``Runtime.create_server`` return: the listeners of one address on every
+    loop of a runtime, used like ``asyncio.Server``: ``close()``, ``await wait_closed()``, ``sockets``,
+    ``await serve_forever()``, ``async with``. Its methods may be called from any thread or loop."""
+
+    def __init__(self, loops: Sequence[asyncio.AbstractEventLoop],
+                 on_close: Callable[[Server], object] | None = None) -> None:
+        self._loops = tuple(loops)
+        self._on_close = on_close  # the runtime forgets a server once it is closed
+        self._lock = threading.Lock()
+        # (loop, asyncio.Server) for every listener, in loop order; empty in acceptor mode.
+        self._servers: list[tuple[asyncio.AbstractEventLoop, asyncio.Server]] = []
+        self._listeners: list[socket.socket] = []  # acceptor mode: the one listening socket
+        self._acceptor: asyncio.Task[None] | None = None  # acceptor mode: the accepting task, on loop 0
+        # Acceptor mode: the transports handed to each loop (closed ones are pruned on the next accept).
+        self._conns: list[set[asyncio.BaseTransport]] = [set() for _ in self._loops]
+        self._rotor = itertools.count()
+        self._closed = False
+        self._done = threading.Event()  # set once close() has taken effect on every loop
+
+    # ---- the asyncio.Server surface ----
+
+    @property
+    def sockets(self) -> tuple[Any, ...]:
+        """The listening sockets, of every loop."""
+        if self._listeners:
+            return tuple(self._listeners)
+        return tuple(itertools.chain.from_iterable(s.sockets for _, s in self._servers))
+
+    def is_serving(self) -> bool:
+        return not self._closed
+
+    def close(self) -> None:
+        """Stops listening on every loop; open connections stay open (see ``close_clients``)."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+        if self._on_close is not None:
+            self._on_close(self)
+        self._close_listeners()
+
+    def _close_listeners(self) -> None:
+        for loop, srv in list(self._servers):
+            _call(loop, srv.close)
+        if self._acceptor is not None:
+            _call(self._loops[0], self._acceptor.cancel)
+        for s in self._listeners:
+            s.close()
+
+    def close_clients(self) -> None:
+        """Closes every open connection, on its own loop."""
+        self._each_client("close_clients", "close")
+
+    def abort_clients(self) -> None:
+        """Aborts every open connection, on its own loop."""
+        self._each_client("abort_clients", "abort")
+
+    async def wait_closed(self) -> None:
+        """Waits until the server is closed and every connection it took is closed."""
+        waits = [asyncio.wrap_future(asyncio.run_coroutine_threadsafe(srv.wait_closed(), loop))
+                 for loop, srv in self._servers if not loop.is_closed()]
+        if self._acceptor is not None:
+            waits.append(asyncio.wrap_future(asyncio.run_coroutine_threadsafe(self._accepted_closed(), self._loops[0])))
+        await asyncio.gather(*waits)
+
+    async def serve_forever(self) -> None:
+        """Serves until cancelled (the server is then closed) or closed."""
+        try:
+            while not self._closed:
+                await asyncio.sleep(3600)
+        finally:
+            self.close()
+
+    async def __aenter__(self) -> Server:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None:
+        self.close()
+        await self.wait_closed()
+
+    def __repr__(self) -> str:
+        return f"<quillmesh.Server sockets={self.sockets!r} loops={len(self._loops)}>"
+
+    # ---- the runtime's side ----
+
+    def _shut(self) -> None:
+        """Stops listening and closes every connection: for the runtime's shutdown, and for a server whose
+        making failed or was overtaken by the shutdown (whatever listens by now is closed too)."""
+        self.close()
+        self._close_listeners()
+        self.close_clients()
+
+    def _each_client(self, server_method: str, transport_method: str) -> None:
+        for loop, srv in self._servers:
+            _call(loop, getattr(srv, server_method))
+        for loop, conns in zip(self._loops, self._conns):
+            for t in list(conns):
+                _call(loop, getattr(t, transport_method))
+
+    async def _accepted_closed(self) -> None:
+        # Acceptor mode: the connections of asyncio's own servers are counted by asyncio; ours are polled.
+        acceptor = self._acceptor
+        if acceptor is not None:
+            await asyncio.gather(acceptor, return_exceptions=True)
+        while any(not t.is_closing() for conns in self._conns for t in list(conns)):
+            await asyncio.sleep(0.01)
+
+    async def _accept(self, listener: socket.socket, makers: list[Callable[[], asyncio.BaseProtocol]],
+                      kwds: dict[str, Any]) -> None:
+        """Acceptor mode, on loop 0: every connection to the loop with the fewest open ones."""
+        loop = asyncio.get_running_loop()
+        while True:
+            conn, _ = await loop.sock_accept(listener)
+            try:
+                i = self._least_loaded()
+                target = self._loops[i]
+                target.call_soon_threadsafe(self._adopt, i, conn, makers[i], kwds)
+            except BaseException:
+                conn.close()
+                raise
+
+    def _least_loaded(self) -> int:
+        n = len(self._loops)
+        for conns in self._conns:
+            for t in [t for t in conns if t.is_closing()]:
+                conns.discard(t)
+        start = next(self._rotor) % n
+        return min(((start + k) % n for k in range(n)), key=lambda i: len(self._conns[i]))
+
+    def _adopt(self, i: int, conn: socket.socket, factory: Callable[[], asyncio.BaseProtocol],
+               kwds: dict[str, Any]) -> None:
+        """On loop ``i``: serve an accepted connection."""
+        loop = self._loops[i]
+
+        async def adopt() -> None:
+            try:
+                transport, _ = await loop.connect_accepted_socket(factory, conn, **kwds)
+            except BaseException:
+                conn.close()
+                raise
+            self._conns[i].add(transport)
+            if self._closed:  # closed meanwhile: the shutdown's close_clients may have missed it
+                transport.close()
+
+        loop.create_task(adopt())
+
+
+def _call(loop: asyncio.AbstractEventLoop, fn: Callable[[], object]) -> None:
+    """``fn()`` on ``loop``'s thread: at once there, else scheduled (nothing to do on a closed loop)."""
+    try:
+        running = asyncio.get_running_loop()
+    except RuntimeError:
+        running = None
+    if running is loop:
+        fn()
+        return
+    try:
+        loop.call_soon_threadsafe(fn)
+    except RuntimeError:  # the loop is closed: so is everything on it
+        pass
+
+
+def _reuse_port_available() -> bool:
+    return hasattr(socket, "SO_REUSEPORT")
+
+
+def _bind_like(sock: Any) -> socket.socket:
+    """A new listening socket bound to ``sock``'s address with SO_REUSEPORT, as asyncio binds its own."""
+    s = socket.socket(sock.family, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        if sock.family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind(sock.getsockname())
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
+def _bind_one(host: Any, port: Any, kwds: dict[str, Any]) -> socket.socket:
+    """Acceptor mode with an address: one listening socket."""
+    if host in (None, "") and socket.has_dualstack_ipv6():
+        return socket.create_server(("", port or 0), family=socket.AF_INET6, dualstack_ipv6=True,
+                                    backlog=kwds.get("backlog", 100))
+    if not isinstance(host, str) and host is not None:
+        raise ValueError("a Runtime server without SO_REUSEPORT serves one host")
+    info = socket.getaddrinfo(host or "0.0.0.0", port or 0, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    return socket.create_server(info[0][4][:2], family=info[0][0], backlog=kwds.get("backlog", 100))
+
+
+async def _on(loop: asyncio.AbstractEventLoop, coro: Coroutine[Any, Any, Any]) -> Any:
+    """Runs ``coro`` on ``loop``, awaited from any loop."""
+    if loop is asyncio.get_running_loop():
+        return await coro
+    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coro, loop))
+
+
+async def serve(server: Server, make_factory: FactoryMaker, host: Any, port: Any, sock: Any,
+                kwds: dict[str, Any]) -> Server:
+    """Makes ``server`` listen on ``host``:``port`` (or on the bound ``sock``) on every one of its loops."""
+    loops = server._loops
+    # Options of the socket's making apply to the first listener only; the others copy its sockets.
+    listen_kwds = {k: v for k, v in kwds.items()
+                   if k not in ("family", "flags", "reuse_address", "reuse_port", "keep_alive")}
+    accept_kwds: dict[str, Any] = {k: kwds[k] for k in ("ssl", "ssl_handshake_timeout", "ssl_shutdown_timeout") if k in kwds}
+    try:
+        if sock is None and (len(loops) == 1 or (_reuse_port_available() and kwds.get("reuse_port") is not False)):
+            first = loops[0]
+
+            async def listen_first() -> asyncio.Server:
+                extra = {"reuse_port": True} if len(loops) > 1 else {}
+                return await first.create_server(make_factory(first), host, port, **{**kwds, **extra})
+
+            srv0 = await _on(first, listen_first())
+            server._servers.append((first, srv0))
+            for loop in loops[1:]:
+                for s0 in srv0.sockets:
+                    s = _bind_like(s0)
+
+                    async def listen(loop: asyncio.AbstractEventLoop = loop, s: socket.socket = s) -> asyncio.Server:
+                        try:
+                            return await loop.create_server(make_factory(loop), sock=s, **listen_kwds)
+                        except BaseException:
+                            s.close()
+                            raise
+
+                    server._servers.append((loop, await _on(loop, listen())))
+                    if server._closed:
+                        break
+        else:
+            if sock is None:
+                listener = _bind_one(host, port, kwds)
+            else:
+                if host is not None or port is not None:
+                    raise ValueError("host/port and sock can not be specified at the same time")
+                listener = sock
+            listener.setblocking(False)
+            server._listeners.append(listener)
+            makers = [make_factory(loop) for loop in loops]
+
+            async def start_acceptor() -> asyncio.Task[None]:
+                return asyncio.get_running_loop().create_task(server._accept(listener, makers, accept_kwds))
+
+            server._acceptor = await _on(loops[0], start_acceptor())
+    except BaseException:
+        server._shut()
+        raise
+    if server._closed:  # the runtime's shutdown closed it while it was being made
+        server._shut()
+        raise RuntimeError("the runtime is shut down")
+    return server
+
+
+def stream_factory(client_connected_cb: Callable[[asyncio.StreamReader, asyncio.StreamWriter], Any],
+                   limit: int) -> FactoryMaker:
+    """The protocol factory of ``asyncio.start_server`` for each loop."""
+
+    def make(loop: asyncio.AbstractEventLoop) -> Callable[[], asyncio.BaseProtocol]:
+        def factory() -> asyncio.BaseProtocol:
+            reader = asyncio.StreamReader(limit=limit, loop=loop)
+            return asyncio.StreamReaderProtocol(reader, client_connected_cb, loop=loop)
+
+        return factory
+
+    return make
