@@ -49,6 +49,7 @@ struct RWAdmitted {
   std::size_t due = 0;
 
   bool empty() const noexcept { return !writer && readers.empty(); }
+  bool hands_out() const noexcept { return !empty(); }  // nobody admitted: the binding answers None
   std::size_t size() const noexcept { return (writer ? 1 : 0) + readers.size(); }
   template <class F>
   void for_each(F&& f) {
