@@ -28,11 +28,11 @@ import asyncio
 from collections.abc import Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
-from quillmesh import runtime as _runtime
+from quillmesh import _threads
 from quillmesh._loops import waker_for
 from quillmesh._quillmesh_core import RawAsyncChannel
+from quillmesh._threads import refuse_blocking
 from quillmesh.exceptions import ChannelClosed
-from quillmesh.runtime import refuse_blocking
 
 __all__ = ["Channel", "select"]
 
@@ -208,7 +208,7 @@ class Channel[T]:
         raw = self._raw
         try:
             if timeout is None:
-                if not _runtime._any_loop_thread:  # no loop thread to refuse: the native call alone
+                if not _threads.any_loop_thread:  # no loop thread to refuse: the native call alone
                     raw.send_sync(item)
                     return
                 if raw.try_send(item):
@@ -228,7 +228,7 @@ class Channel[T]:
         raw = self._raw
         try:
             if timeout is None:
-                if not _runtime._any_loop_thread:  # no loop thread to refuse: the native call alone
+                if not _threads.any_loop_thread:  # no loop thread to refuse: the native call alone
                     return raw.recv_sync()  # type: ignore[no-any-return]
                 ok, item = raw.try_recv()
                 if ok:
