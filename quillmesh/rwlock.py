@@ -31,7 +31,7 @@ a loop that is closed first is safe, since a grant then finds it closed and is p
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from functools import partial
 from itertools import repeat
 from types import TracebackType
@@ -62,19 +62,22 @@ class _Waiter(asyncio.Future[None]):
 class RWLock:
     """A writer-preferring read-write lock for tasks on any number of event loops."""
 
-    __slots__ = ("_core", "_give")
+    __slots__ = ("_core", "_give", "_read", "_write")
 
     def __init__(self) -> None:
         self._core = RawAsyncRWMutex()
         self._give = self._give_back
+        # A hold keeps no state of its own: every `async with` of one kind shares one.
+        self._read = _Hold(self.acquire_read, self.release_read)
+        self._write = _Hold(self.acquire_write, self.release_write)
 
-    def read(self) -> _Read:
+    def read(self) -> _Hold:
         """``async with lock.read():`` holds the lock shared."""
-        return _Read(self)
+        return self._read
 
-    def write(self) -> _Write:
+    def write(self) -> _Hold:
         """``async with lock.write():`` holds the lock alone."""
-        return _Write(self)
+        return self._write
 
     async def acquire_read(self) -> None:
         await self._acquire(self._core.try_acquire_read, self._core.acquire_read_or_register, False)
@@ -151,29 +154,19 @@ class RWLock:
                          repeat(fut.is_writer)))
 
 
-class _Read:
-    __slots__ = ("_lock",)
+class _Hold:
+    """What ``RWLock.read()`` and ``RWLock.write()`` return: ``async with`` takes a hold of that kind on entry
+    and gives it back on exit."""
 
-    def __init__(self, lock: RWLock) -> None:
-        self._lock = lock
+    __slots__ = ("_acquire", "_release")
+
+    def __init__(self, acquire: Callable[[], Awaitable[None]], release: Callable[[], None]) -> None:
+        self._acquire = acquire
+        self._release = release
 
     async def __aenter__(self) -> None:
-        await self._lock.acquire_read()
+        await self._acquire()
 
     async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                         tb: TracebackType | None) -> None:
-        self._lock.release_read()
-
-
-class _Write:
-    __slots__ = ("_lock",)
-
-    def __init__(self, lock: RWLock) -> None:
-        self._lock = lock
-
-    async def __aenter__(self) -> None:
-        await self._lock.acquire_write()
-
-    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                        tb: TracebackType | None) -> None:
-        self._lock.release_write()
+        self._release()
