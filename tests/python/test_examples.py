@@ -24,9 +24,10 @@ def test_readme_first_example_is_examples_first():
 
 
 def test_the_demo_serves_and_compares_one_loop_with_several():
-    out = run_python("""
-        from quillmesh import demo
-        demo.main(["--seconds", "0.3", "--loops", "2", "--workers", "2", "--connections", "4"])
+    out = run_python(f"""
+        import runpy
+        demo = runpy.run_path({str(EXAMPLES / "tcp_demo.py")!r})
+        demo["main"](["--seconds", "0.3", "--loops", "2", "--workers", "2", "--connections", "4"])
     """)
     assert "server on 1 loop, 2 workers:" in out and "server on 2 loops, 2 workers:" in out
     assert out.count("requests/s over") == 2 and out.count("values computed on the pool") == 2
