@@ -23,8 +23,10 @@ costs a tuple and a list slot rather than a future, a queue entry and a wake-up.
 from __future__ import annotations
 
 import functools
+import os
 import threading
 import time
+import weakref
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Executor, Future
@@ -69,7 +71,20 @@ class _Condition(threading.Condition):
     __exit__ = _of_lock("__exit__")
 
 
-class _TaskFuture(Future[Any]):
+class _LeanFuture(Future[_T]):
+    """A ``concurrent.futures.Future`` over the leaner condition: the state ``Future.__init__`` sets, in three
+    objects fewer."""
+
+    def __init__(self) -> None:
+        self._exception: BaseException | None = None  # first: a finaliser of a subclass reads it
+        self._condition = _Condition()
+        self._state = PENDING
+        self._result = None
+        self._waiters: list[Any] = []
+        self._done_callbacks: list[Callable[[Future[_T]], object]] = []
+
+
+class _TaskFuture(_LeanFuture[Any]):
     """The future of one task, carrying the task itself until a worker takes it, so that a task costs no
     object besides its future."""
 
@@ -78,13 +93,7 @@ class _TaskFuture(Future[Any]):
     _args: tuple[Any, ...] | None
 
     def __init__(self, fn: Callable[..., Any], args: tuple[Any, ...]) -> None:
-        # The state Future.__init__ sets, with the leaner condition.
-        self._condition = _Condition()
-        self._state = PENDING
-        self._result = None
-        self._exception = None
-        self._waiters: list[Any] = []
-        self._done_callbacks: list[Callable[[Future[Any]], object]] = []
+        _LeanFuture.__init__(self)
         self._fn = fn
         self._args = args
 
@@ -147,7 +156,9 @@ class WorkerPool(Executor):
     A ``concurrent.futures.Executor``: it serves ``loop.run_in_executor(pool, fn)`` too. ``shutdown(wait=True)``
     (also on leaving a ``with`` block) refuses new tasks, lets the workers run every task already queued, and
     waits for them to exit. The workers are daemon threads: a pool that is never shut down does not keep the
-    interpreter from exiting, and whatever is still queued then is not run.
+    interpreter from exiting, and whatever is still queued then is not run. In a forked child the pool is shut
+    down, since its workers did not come along: a submit there raises ``ThreadPoolClosedError``, and what was
+    queued at the fork is cancelled.
     """
 
     def __init__(self, num_workers: int = 4, *, thread_name_prefix: str = "quillmesh-worker") -> None:
@@ -166,6 +177,7 @@ class WorkerPool(Executor):
             threading.Thread(target=self._work, args=(i,), name=f"{thread_name_prefix}-{i}", daemon=True)
             for i in range(num_workers)
         ]
+        _pools.add(self)
         try:
             for t in self._threads:
                 t.start()
@@ -235,6 +247,20 @@ class WorkerPool(Executor):
                     t.join()
 
     # ---- inside ---------------------------------------------------------------------------------------------
+
+    def _forget_after_fork(self) -> None:
+        """In a forked child: the workers did not come along, so nothing would run what is queued or pushed.
+        The pool is closed as it stands: a submit raises ``ThreadPoolClosedError``, the tasks queued before the
+        fork are cancelled (one that a worker was running stays running: its future never ends here), and a
+        shutdown returns at once. (The native pool's locks are free: no thread is inside one of its calls
+        while another forks, since those calls hold the interpreter, GIL or not.)"""
+        self._idle_lock = threading.Lock()  # a worker of the parent may have held it at the fork
+        self._idle = []  # each held by a worker that is not here
+        self._shutdown = True
+        self._threads = []
+        self._pool.close()
+        for i in range(self._num_workers):
+            self._cancel_queued(i)
 
     def _wake_one(self) -> None:
         with self._idle_lock:
@@ -329,3 +355,14 @@ class WorkerPool(Executor):
                     # set_result cannot raise here: the future is running, and callbacks' errors are logged.
                     fut.set_result(result)
                     result = None
+
+
+_pools: weakref.WeakSet[WorkerPool] = weakref.WeakSet()  # every pool, for the fork handler below
+
+
+def _after_fork_in_child() -> None:
+    for pool in list(_pools):
+        pool._forget_after_fork()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
