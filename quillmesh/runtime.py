@@ -8,7 +8,15 @@
 
 Each loop is served by one thread for the runtime's whole life. Work goes to the loop with the fewest running
 tasks unless the caller names one by index; the per-loop counts live in an ``AtomicMetrics`` (one cell per
-loop), raised by the submitting thread and lowered by the loop when the task ends.
+loop), raised by the submitting thread once the work is queued and lowered by the loop when the task ends.
+
+Handing work over never loses or doubles it. A submitted coroutine is queued on its loop with a one-shot claim
+that the loop's callback and the submitting call race for: interrupted at any line (Ctrl-C, an exception from a
+signal handler), the submit takes the claim back and the work is refused, or finds it taken and the work runs;
+either way the counts stay true. (Python leaves one gap no code can close: a signal that lands just after the
+count was raised, before the next instruction, as for any ``with lock:``.) A coroutine object is handed over
+once: a second ``submit`` or ``spawn`` of it, here or to another runtime, or of one that has started, raises
+``RuntimeError``, since two loop threads would step it at once.
 
 Shutting down never strands a waiter. In order: new work is refused; on every loop at once, every task still
 running is cancelled and the loop runs until each has finished its cancellation (so a task waiting on a
@@ -25,21 +33,24 @@ threads, which the channel's blocking calls consult, is ``quillmesh._threads``.
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import functools
 import itertools
 import operator
 import os
 import threading
+import types
 import weakref
 from collections.abc import Callable, Coroutine
 from concurrent.futures import Future
+from concurrent.futures._base import FINISHED
 from types import TracebackType
 from typing import Any, TypeVar, TypeVarTuple, Unpack
 
 from quillmesh import _threads
 from quillmesh._loopthread import LoopSlot, cancel_all, halt, start_loop_thread
 from quillmesh._quillmesh_core import AtomicMetrics
-from quillmesh.pool import WorkerPool
+from quillmesh.pool import WorkerPool, _LeanFuture
 from quillmesh.serve import Server, serve, stream_factory
 
 __all__ = ["Runtime", "run"]
@@ -49,16 +60,61 @@ _Ts = TypeVarTuple("_Ts")
 
 _live: weakref.WeakSet[Runtime] = weakref.WeakSet()  # runtimes not yet shut down, for the fork handler below
 _RUNNING, _STOPPING, _STOPPED = "running", "stopping", "stopped"
+_LOST = "Exception in a task whose future was cancelled or dropped"
+
+
+class _Claims:
+    """Objects claimed at most once each, for as long as each lives: a weak reference to the object is the key
+    (and the value) of its entry, which leaves with the object."""
+
+    __slots__ = ("_refs", "_forget")
+
+    def __init__(self) -> None:
+        self._refs: dict[weakref.ref[Any], weakref.ref[Any]] = {}
+        self._forget = self._refs.pop
+
+    def first(self, obj: object) -> bool:
+        """Whether this is the first claim on ``obj``: one atomic test-and-set (``dict.setdefault``), GIL or not."""
+        ref = weakref.ref(obj, self._forget)
+        return self._refs.setdefault(ref, ref) is ref
+
+
+_handed = _Claims()  # the coroutines handed to any runtime
+_serving = _Claims()  # the loops that loop threads of any runtime serve
+
+
+def _hand_over_once(coro: object) -> None:
+    """Refuses what cannot become a runtime's task: no coroutine (``TypeError``), a coroutine that has started
+    (another task steps it), or one handed over before, to any runtime (``RuntimeError``). (One that has
+    finished fails in its task, as asyncio fails it.)"""
+    if not asyncio.iscoroutine(coro):
+        raise TypeError(f"a coroutine was expected, got {coro!r}")
+    if type(coro) is types.CoroutineType and (coro.cr_running or coro.cr_suspended):
+        raise RuntimeError(f"the coroutine {coro!r} has already started: hand over a new coroutine object")
+    try:
+        first = _handed.first(coro)
+    except TypeError:  # a coroutine-like object without weak references: not guarded
+        return
+    if not first:
+        raise RuntimeError(f"the coroutine {coro!r} was already handed to a runtime: a coroutine object runs once")
+
+
+def _default_workers(loops: int) -> int:
+    """The worker threads of a runtime whose caller names no number: the usable cores that its ``loops`` loop
+    threads leave, at least one."""
+    return max(1, (os.process_cpu_count() or 1) - loops)
 
 
 class Runtime:
     """``loops`` asyncio event loops, each on its own named thread, and a ``WorkerPool`` of ``workers`` threads
-    (default: the number of usable cores). ``loop_factory`` makes each loop on its thread (default:
-    ``asyncio.new_event_loop``; ``uvloop.new_event_loop`` for example).
+    (default: the usable cores that the loop threads leave, at least one). ``loop_factory`` makes each loop on
+    its thread (default: ``asyncio.new_event_loop``; ``uvloop.new_event_loop`` for example): a new, open loop
+    on each call, or the construction fails (``ValueError`` for a closed loop or one that a loop thread already
+    serves, ``RuntimeError`` for one already running).
 
     A context manager: leaving the ``with`` block (by an exception too, Ctrl-C included) calls ``shutdown()``.
-    A construction that fails (the loop factory raised, a thread could not start, Ctrl-C) stops every thread it
-    had started before it raises.
+    A construction that fails (the loop factory raised or made a loop that cannot run, a thread could not
+    start, Ctrl-C) stops every thread it had started before it raises.
     """
 
     def __init__(self, loops: int = 1, workers: int | None = None,
@@ -74,12 +130,13 @@ class Runtime:
         self._stopper: threading.Thread | None = None  # the thread that runs the shutdown, once it has begun
         self._slots: list[LoopSlot] = []
         self._servers: set[Server] = set()  # open servers, closed first by the shutdown (under _lock)
-        self._pool = WorkerPool(os.process_cpu_count() or 1 if workers is None else workers)
+        self._pool = _Workers(self, _default_workers(loops) if workers is None else workers)
         try:
             self._load = AtomicMetrics(loops)  # active: tasks submitted and not finished, per loop
             self._rotor = itertools.count()  # where the search for the least-loaded loop starts, so ties spread
             for i in range(loops):
-                start_loop_thread(self._slots, i, loop_factory or asyncio.new_event_loop, self)
+                start_loop_thread(self._slots, i, _checked_loop_factory(i, loop_factory or asyncio.new_event_loop),
+                                  self)
         except BaseException:
             self._state = _STOPPING
             self._stop()
@@ -101,53 +158,75 @@ class Runtime:
 
     @staticmethod
     def current() -> Runtime | None:
-        """The runtime whose loop runs on the calling thread, or None."""
+        """The runtime one of whose loops or workers runs on the calling thread, or None."""
         rt: Runtime | None = getattr(_threads.current, "runtime", None)
         return rt
+
+    @staticmethod
+    def current_loop() -> int | None:
+        """The index of the runtime loop that runs on the calling thread, or None (on a worker thread too)."""
+        here = _threads.current
+        if getattr(here, "runtime", None) is None:  # no runtime's thread, or a forked child's copy of one
+            return None
+        index: int | None = getattr(here, "loop_index", None)
+        return index
 
     def submit(self, coro: Coroutine[Any, Any, _T], loop: int | None = None) -> Future[_T]:
         """Run ``coro`` as a task on loop number ``loop`` (default: the least-loaded one), from any thread.
 
         The future carries the task's result or exception; cancelling it cancels the task. An exception that
-        nobody can receive (the future was cancelled or dropped) goes to the loop's exception handler.
-        Raises ``RuntimeError`` once shutdown has started.
+        nobody can receive goes to the loop's exception handler: at once if the future was cancelled or is
+        gone, else when the future is freed without its exception retrieved (by ``result()`` or
+        ``exception()``), as asyncio reports its own futures'. Raises ``RuntimeError`` once shutdown has
+        started, and for a coroutine that has started or was handed over before.
         """
-        if not asyncio.iscoroutine(coro):
-            raise TypeError(f"a coroutine was expected, got {coro!r}")
         slot = self._pick(loop)
-        fut: Future[_T] = Future()
+        _hand_over_once(coro)
+        fut: _Submitted[_T] = _Submitted(slot.loop)
         self._hand(slot, self._start, coro, fut)
         return fut
 
     def spawn(self, coro: Coroutine[Any, Any, _T], loop: int | None = None) -> asyncio.Future[_T]:
-        """``submit`` for a task: the result is a future of the calling task's loop, to ``await``.
+        """``submit`` for a task: the result is a future of the calling task's loop, to ``await``. From a
+        plain thread, where no loop runs, use ``submit``.
 
         A task picked for the caller's own loop starts there directly and is itself the future. Cancelling
         the future cancels the task, wherever it runs.
         """
-        here = asyncio.get_running_loop()
-        if not asyncio.iscoroutine(coro):
-            raise TypeError(f"a coroutine was expected, got {coro!r}")
+        try:
+            here = asyncio.get_running_loop()
+        except RuntimeError:
+            raise RuntimeError("no running event loop: Runtime.spawn() is called from a task; "
+                               "from a plain thread, use Runtime.submit()") from None
         slot = self._pick(loop)
         if slot.loop is not here:
             return asyncio.wrap_future(self.submit(coro, slot.index), loop=here)
-        with self._lock:
-            self._check_running()
-            self._load.inc_active(slot.index)
-        # Outside the lock: an eager task factory runs the task's first step inside create_task. A shutdown
-        # that starts meanwhile still finds the task: its cancelling runs on this thread, after this call.
-        try:
-            task = here.create_task(coro)
-        except BaseException:
-            self._load.dec_active(slot.index)
-            raise
+        _hand_over_once(coro)
         # Its exceptions reach the caller through the task; unretrieved, asyncio reports them as for any task.
-        self._track(slot, task, None)
+        finish = functools.partial(self._finish, slot, None)
+        task = None
+        try:
+            with self._lock:
+                self._check_running()
+            # Outside the lock: an eager task factory runs the task's first step inside create_task. A shutdown
+            # that starts meanwhile still finds the task: its cancelling runs on this thread, after this call.
+            task = here.create_task(coro)
+            if not task.done():  # an eager task factory may have run it to its end: nothing left to count
+                self._track(slot, task, finish)
+                self._load.inc_active(slot.index)  # last: the handler below knows it has not happened
+        except BaseException:
+            if task is not None and not task.done():  # interrupted: the task runs, tracked and counted alike
+                task.remove_done_callback(finish)
+                self._track(slot, task, finish)
+                self._load.inc_active(slot.index)
+            raise
         return task
 
     async def run_in_workers(self, fn: Callable[[Unpack[_Ts]], _T], *args: Unpack[_Ts]) -> _T:
-        """``fn(*args)`` on the worker pool, awaited from a task on any loop."""
-        return await asyncio.get_running_loop().run_in_executor(self._pool, fn, *args)
+        """``fn(*args)`` on the worker pool, in a copy of the caller's context (as ``asyncio.to_thread`` runs
+        it), awaited from a task on any loop."""
+        ctx = contextvars.copy_context()
+        return await asyncio.get_running_loop().run_in_executor(self._pool, ctx.run, fn, *args)
 
     async def start_server(self, client_connected_cb: Callable[[asyncio.StreamReader, asyncio.StreamWriter], Any],
                            host: Any = None, port: Any = None, *, sock: Any = None, limit: int = 2 ** 16,
@@ -239,20 +318,32 @@ class Runtime:
         if self._state != _RUNNING:
             raise RuntimeError("the runtime is shut down")
 
-    def _hand(self, slot: LoopSlot, callback: Callable[[LoopSlot, Any, Any], None], coro: Any, fut: Any) -> None:
-        """Schedules ``callback(slot, coro, fut)`` on the slot's loop, counted in its load; refused once
-        shutdown has started (checked under the lock that shutdown takes to start)."""
-        with self._lock:
-            self._check_running()
-            self._load.inc_active(slot.index)  # before the loop can lower it
+    def _hand(self, slot: LoopSlot, callback: Callable[[list[LoopSlot], Any, Any], None], coro: Any,
+              fut: Any) -> None:
+        """Queues ``callback(claim, coro, fut)`` on the slot's loop and counts it in the loop's load, or refuses
+        it: once shutdown has started (checked under the lock that shutdown takes to start), or when
+        interrupted before the callback took ``claim``, the one-shot claim on the work (see the module's doc).
+        The count is raised last, after the work is queued: the loop may lower it first, for an instant."""
+        claim = [slot]
+        try:
+            with self._lock:
+                self._check_running()
+                slot.loop.call_soon_threadsafe(callback, claim, coro, fut)
+            self._load.inc_active(slot.index)
+        except BaseException:
             try:
-                slot.loop.call_soon_threadsafe(callback, slot, coro, fut)
-            except BaseException:
-                self._load.dec_active(slot.index)
-                raise
+                claim.pop()  # atomic, GIL or not: the callback finds it empty and does nothing
+            except IndexError:  # the callback took it: the work runs, and its end lowers the count
+                self._load.inc_active(slot.index)
+            raise
 
-    def _start(self, slot: LoopSlot, coro: Coroutine[Any, Any, Any], fut: Future[Any]) -> None:
-        """On the slot's loop: the task of a submitted coroutine, tied to its future."""
+    def _start(self, claim: list[LoopSlot], coro: Coroutine[Any, Any, Any], fut: _Submitted[Any]) -> None:
+        """On the slot's loop: the task of a submitted coroutine, tied to its future; nothing, if the submit
+        that queued this took its claim back."""
+        try:
+            slot = claim.pop()
+        except IndexError:
+            return
         if fut.cancelled():  # cancelled before it started: it never runs
             coro.close()
             self._load.dec_active(slot.index)
@@ -265,13 +356,15 @@ class Runtime:
             if fut.set_running_or_notify_cancel():
                 fut.set_exception(exc)
             return
+        fut._task = task
         # Held weakly: if the caller drops the future, an exception of the task goes to the loop's handler.
-        self._track(slot, task, weakref.ref(fut))
+        self._track(slot, task, functools.partial(self._finish, slot, weakref.ref(fut)))
         fut.add_done_callback(functools.partial(_cancel_task, slot.loop, task))
 
-    def _track(self, slot: LoopSlot, task: asyncio.Task[Any], fut_ref: weakref.ref[Future[Any]] | None) -> None:
+    def _track(self, slot: LoopSlot, task: asyncio.Task[Any], finish: Callable[[asyncio.Task[Any]], object]) -> None:
+        """Keeps ``task`` alive on its slot (asyncio holds tasks weakly) and calls ``finish`` when it ends."""
         slot.tasks.add(task)
-        task.add_done_callback(functools.partial(self._finish, slot, fut_ref))
+        task.add_done_callback(finish)
 
     def _finish(self, slot: LoopSlot, fut_ref: weakref.ref[Future[Any]] | None, task: asyncio.Task[Any]) -> None:
         """On the slot's loop, when a task ends: its outcome goes to its future, if anybody can receive it."""
@@ -291,9 +384,7 @@ class Runtime:
             else:
                 fut.set_exception(exc)
         elif exc is not None:
-            slot.loop.call_exception_handler({
-                "message": "Exception in a task whose future was cancelled or dropped",
-                "exception": exc, "task": task})
+            slot.loop.call_exception_handler({"message": _LOST, "exception": exc, "task": task})
 
     # ---- shutdown -------------------------------------------------------------------------------------------
 
@@ -341,6 +432,82 @@ def _after_fork_in_child() -> None:
 os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+class _Submitted(_LeanFuture[_T]):
+    """The future of a submitted coroutine. Its exception, if nobody retrieved it by ``result()`` or
+    ``exception()``, goes to its loop's exception handler when the future is freed, as asyncio's own futures
+    report theirs: so it is reported however late the future goes (on the free-threaded build, a dropped
+    future is freed by the thread that made it, when that thread next runs, maybe long after the task ended)."""
+
+    __slots__ = ("_loop", "_task", "_retrieved")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        _LeanFuture.__init__(self)
+        self._loop = loop
+        self._task: asyncio.Task[Any] | None = None  # set when the task starts, for the report
+        self._retrieved = False
+
+    def result(self, timeout: float | None = None) -> _T:
+        try:
+            return super().result(timeout)
+        finally:
+            if self._state == FINISHED:
+                self._retrieved = True
+            del self  # the traceback of the exception raised holds this frame: no cycle through the future
+
+    def exception(self, timeout: float | None = None) -> BaseException | None:
+        try:
+            return super().exception(timeout)
+        finally:
+            if self._state == FINISHED:
+                self._retrieved = True
+            del self
+
+    def __del__(self) -> None:
+        exc = getattr(self, "_exception", None)  # unset if the constructor was interrupted
+        if exc is None or self._retrieved:
+            return
+        context: dict[str, Any] = {"message": _LOST, "exception": exc}
+        if self._task is not None:
+            context["task"] = self._task
+        loop = self._loop
+        try:  # on the loop's thread, where its handler expects to run
+            loop.call_soon_threadsafe(loop.call_exception_handler, context)
+        except RuntimeError:  # the loop is closed: nothing runs there any more
+            loop.call_exception_handler(context)
+
+
+class _Workers(WorkerPool):
+    """The runtime's worker pool: ``Runtime.current()`` answers on its threads too."""
+
+    def __init__(self, runtime: Runtime, num_workers: int) -> None:
+        self._runtime = runtime  # before the threads start
+        super().__init__(num_workers)
+
+    def _work(self, i: int) -> None:
+        _threads.current.runtime = self._runtime
+        super()._work(i)
+
+
+def _checked_loop_factory(index: int, factory: Callable[[], asyncio.AbstractEventLoop]
+                          ) -> Callable[[], asyncio.AbstractEventLoop]:
+    """``factory`` for loop thread ``index``, run on that thread: refuses a loop that the thread could not run
+    (closed, running, or served by another loop thread), which it leaves as it is, and records the thread's
+    loop index for ``Runtime.current_loop``."""
+    def make() -> asyncio.AbstractEventLoop:
+        loop = factory()
+        if isinstance(loop, asyncio.AbstractEventLoop):  # anything else: the loop thread refuses it
+            if loop.is_closed():
+                raise ValueError("loop_factory returned a closed event loop")
+            if not _serving.first(loop):  # claimed for good: no other loop thread ever serves it
+                raise ValueError("loop_factory returned an event loop that a loop thread already serves: "
+                                 "it must make a new loop on each call")
+            if loop.is_running():
+                raise RuntimeError("loop_factory returned an event loop that is already running")
+            _threads.current.loop_index = index
+        return loop
+    return make
+
+
 def _cancel_task(loop: asyncio.AbstractEventLoop, task: asyncio.Task[Any], fut: Future[Any]) -> None:
     """A submitted task's future is done: if it was cancelled, so is the task (a closed loop has none)."""
     if fut.cancelled():
@@ -353,7 +520,10 @@ def _cancel_task(loop: asyncio.AbstractEventLoop, task: asyncio.Task[Any], fut: 
 def run(main: Callable[[], Coroutine[Any, Any, _T]] | Coroutine[Any, Any, _T], *, loops: int = 1,
         workers: int | None = None, loop_factory: Callable[[], asyncio.AbstractEventLoop] | None = None) -> _T:
     """Runs ``main()`` (or the coroutine ``main``) on loop 0 of a fresh runtime, returns its result, and shuts
-    the runtime down, as ``asyncio.run`` does for one loop. Ctrl-C cancels everything and is raised again."""
+    the runtime down, as ``asyncio.run`` does for one loop. Ctrl-C cancels everything and is raised again.
+    Refused (``RuntimeError``) inside a running event loop, whose thread it would block."""
+    if asyncio._get_running_loop() is not None:
+        raise RuntimeError("quillmesh.run() cannot be called from a running event loop")
     coro = main if asyncio.iscoroutine(main) else main()
     with Runtime(loops, workers, loop_factory) as rt:
         fut = rt.submit(coro, loop=0)

@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -49,6 +50,14 @@ def run_python(code: str) -> str:
         pytest.fail("the child interpreter hung: deadlocked")
     assert r.returncode == 0, r.stderr.decode(errors="replace")
     return r.stdout.decode()
+
+
+def wait_until(cond) -> None:
+    """Polls ``cond()`` until it holds, failing after HANG."""
+    deadline = time.monotonic() + HANG
+    while not cond():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.001)
 
 
 def send_in_short_waits(ch, item, timeout: float = 0.001) -> None:

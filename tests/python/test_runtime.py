@@ -110,8 +110,8 @@ def test_loops_run_on_their_own_named_threads(make_runtime):
         return Runtime.current()
 
     assert all(rt.submit(current(), loop=i).result(HANG) is rt for i in range(3))
-    assert Runtime.current() is None  # not a loop thread
-    assert rt.pool.submit(Runtime.current).result(HANG) is None  # nor is a worker
+    assert Runtime.current() is None  # not a thread of the runtime
+    assert rt.pool.submit(Runtime.current).result(HANG) is rt  # a worker is
 
 
 def test_shutdown_joins_every_thread_and_a_second_call_does_nothing(make_runtime):
