@@ -84,7 +84,7 @@ class Service:
             while True:
                 try:
                     head = await reader.readuntil(b"\r\n\r\n")
-                except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+                except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
                     return
                 method, target, headers = parse(head)
                 n += 1
@@ -96,8 +96,14 @@ class Service:
                 if close:
                     return
                 await writer.drain()
+        except ConnectionError:  # the client went away
+            pass
         finally:
             writer.close()
+            try:
+                await writer.wait_closed()  # takes the error the connection ended with, if any
+            except ConnectionError:
+                pass
 
     async def respond(self, method: str, target: str, n: int) -> tuple[bytes, bytes]:
         if method != "GET":

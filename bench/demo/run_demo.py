@@ -98,7 +98,7 @@ class Server:
     """One run's server process (``examples/http_service.py``), pinned, asked for its figures over stdin."""
 
     def __init__(self, python: str, mode: str, loops: int, workers: int | None, cpus: Sequence[int]) -> None:
-        cmd = [python, str(SERVICE), "--mode", mode, "--loops", str(loops)]
+        cmd = [python, os.environ.get("QUILLMESH_DEMO_SERVICE", str(SERVICE)), "--mode", mode, "--loops", str(loops)]
         if workers is not None:
             cmd += ["--workers", str(workers)]
         self.proc = spawn(cmd, cpus, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -370,6 +370,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--block-every", type=float, default=0.2,
                     help="seconds between two GET /block in the blocking experiment (0 skips it; default 0.2)")
     ap.add_argument("--block-connections", type=int, default=64, help="connections beside it (default 64)")
+    ap.add_argument("--block-loops", default=None, help="its Ns, comma-separated (default: 1 and half the cores)")
     ap.add_argument("--client", choices=["wrk", "python"], default=None,
                     help="load generator (default: wrk where installed, else the demo's own)")
     ap.add_argument("--cpus", default=None, help="CPUs to use, as 0-14 or 0,1,2 (default: all usable)")
@@ -416,7 +417,8 @@ def main(argv: list[str] | None = None) -> int:
 
     block_rows: list[dict[str, Any]] = []
     if args.block_every > 0:
-        block_rows = block_experiment(args, sorted({1, half}), server_cpus, load_cpus)
+        block_ns = [int(n) for n in args.block_loops.split(",")] if args.block_loops else sorted({1, half})
+        block_rows = block_experiment(args, block_ns, server_cpus, load_cpus)
 
     res = {"name": name, "interpreter": interpreter, "python": args.python, "client": args.client,
            "connections": args.connections, "seconds": args.seconds, "warmup": args.warmup, "rounds": args.rounds,
