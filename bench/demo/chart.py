@@ -63,14 +63,20 @@ def draw(res: dict[str, Any], path: pathlib.Path) -> None:
     ax.set_xlabel("N")
 
     ax = axes[1][1]
-    sweep = res.get("workers") or []
-    if sweep:
-        best = max(r["rps"] for r in sweep)
-        labels = [str(r["workers"]) for r in sweep]
-        ax.bar(labels, [r["rps"] / 1e3 for r in sweep],
-               color=["tab:green" if r["rps"] == best else "tab:olive" for r in sweep])
-        ax.set_title(f"quillmesh N={sweep[0]['loops']}: requests/s by worker count (thousands)")
+    sweeps: dict[int, list[dict[str, Any]]] = {}
+    for r in res.get("workers") or []:
+        sweeps.setdefault(r["loops"], []).append(r)
+    if sweeps:
+        counts = sorted({r["workers"] for rows_ in sweeps.values() for r in rows_})
+        width = 0.8 / len(sweeps)
+        for k, (loops, rows_) in enumerate(sorted(sweeps.items())):
+            by_count = {r["workers"]: r["rps"] / 1e3 for r in rows_}
+            ax.bar([i + k * width for i in range(len(counts))], [by_count.get(c, 0) for c in counts], width,
+                   label=f"N={loops}")
+        ax.set_xticks([i + width * (len(sweeps) - 1) / 2 for i in range(len(counts))], [str(c) for c in counts])
+        ax.set_title("quillmesh: thousand requests/s by worker count")
         ax.set_xlabel("workers")
+        ax.legend(fontsize=8)
     else:
         ax.set_visible(False)
 

@@ -97,8 +97,9 @@ def reap(proc: subprocess.Popen[Any], timeout: float) -> None:
 class Server:
     """One run's server process (``examples/http_service.py``), pinned, asked for its figures over stdin."""
 
-    def __init__(self, python: str, mode: str, loops: int, workers: int | None, cpus: Sequence[int]) -> None:
-        cmd = [python, os.environ.get("QUILLMESH_DEMO_SERVICE", str(SERVICE)), "--mode", mode, "--loops", str(loops)]
+    def __init__(self, python: str, mode: str, loops: int, workers: int | None, cpus: Sequence[int],
+                 service: str | os.PathLike[str] = SERVICE) -> None:
+        cmd = [python, str(service), "--mode", mode, "--loops", str(loops)]
         if workers is not None:
             cmd += ["--workers", str(workers)]
         self.proc = spawn(cmd, cpus, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -199,7 +200,7 @@ def python_client(port: int, seconds: float, warmup: float, connections: int, cp
 
 def run_once(args: argparse.Namespace, mode: str, loops: int, workers: int | None,
              server_cpus: Sequence[int], load_cpus: Sequence[int]) -> dict[str, Any]:
-    server = Server(args.python, mode, loops, workers, server_cpus)
+    server = Server(args.python, mode, loops, workers, server_cpus, args.service)
     if args.client == "wrk":
         def load(seconds: float) -> dict[str, Any]:
             return wrk(server.port, seconds, args.connections, load_cpus)
@@ -220,7 +221,7 @@ def run_once(args: argparse.Namespace, mode: str, loops: int, workers: int | Non
     return {"mode": mode, "loops": loops, "workers": workers, "rps": figures["requests"] / figures["seconds"],
             "p50": figures["p50"], "p99": figures["p99"], "errors": figures["errors"],
             "server_cores": (after["cpu"] - before["cpu"]) / wall, "load_cores": figures["load_cores"],
-            "connections_per_loop": conns}
+            "connections_per_loop": conns, "stats": [before, after]}
 
 
 def measure(args: argparse.Namespace, configs: list[tuple[str, int, int | None]],
@@ -259,7 +260,7 @@ def block_experiment(args: argparse.Namespace, loops_list: Sequence[int], server
     """quillmesh with each N of ``loops_list`` while one connection asks for GET /block every 0.2 s."""
     rows = []
     for loops in loops_list:
-        server = Server(args.python, "quillmesh", loops, None, server_cpus)
+        server = Server(args.python, "quillmesh", loops, None, server_cpus, args.service)
         try:
             load = python_client(server.port, args.seconds, args.warmup, args.block_connections, load_cpus,
                                  block_every=args.block_every)
@@ -331,10 +332,12 @@ def print_report(res: dict[str, Any]) -> bool:
             ratios.append(f"N={n} {ratio:.2f}x")
             holds = holds and ratio >= 1.0
     print(f"\n  quillmesh / processes: {', '.join(ratios)}")
-    if res.get("workers"):
-        sweep = res["workers"]
+    sweeps: dict[int, list[dict[str, Any]]] = {}
+    for row in res.get("workers") or []:
+        sweeps.setdefault(row["loops"], []).append(row)
+    for loops, sweep in sweeps.items():
         best = max(row["rps"] for row in sweep)
-        print(f"\n  quillmesh, N={sweep[0]['loops']} loops on {len(res['server_cpus'])} server CPUs, by worker count:")
+        print(f"\n  quillmesh, N={loops} loops on {len(res['server_cpus'])} server CPUs, by worker count:")
         for row in sweep:
             mark = "  (best)" if row["rps"] == best else f"  ({row['rps'] / best - 1:+.1%})"
             print(f"    workers={row['workers']:<3} {row['rps']:>10,.0f} req/s, p99 {ms(row['p99'])} ms, "
@@ -375,6 +378,7 @@ def main(argv: list[str] | None = None) -> int:
                     help="load generator (default: wrk where installed, else the demo's own)")
     ap.add_argument("--cpus", default=None, help="CPUs to use, as 0-14 or 0,1,2 (default: all usable)")
     ap.add_argument("--quiet", action="store_true", help="no line per run")
+    ap.add_argument("--service", default=str(SERVICE), help="the service script (default: %(default)s)")
     args = ap.parse_args(argv)
     args.client = args.client or ("wrk" if shutil.which("wrk") else "python")
 
