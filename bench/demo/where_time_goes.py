@@ -18,8 +18,10 @@ import threading
 import time
 from typing import Any
 
-from run_demo import HERE, measure, split_cpus  # beside this file
-from variant_service import VARIANTS
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from run_demo import HERE, measure, split_cpus  # noqa: E402  (beside this file)
+from variant_service import VARIANTS  # noqa: E402
 
 LOCK_ROUNDS = 50_000
 
@@ -64,9 +66,8 @@ def lock_bench(threads: int) -> dict[str, float]:
         return body
 
     def core_alone(lock: Any) -> Any:
-        core = lock._core
-
         async def body() -> None:
+            core = lock._core  # a local: loading it takes no reference (a closure's cell would)
             for _ in range(LOCK_ROUNDS):
                 core.try_acquire_read()
                 core.release_read()
