@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 
 import pytest
 
@@ -16,6 +17,13 @@ from conftest import HANG
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DRIVER = ROOT / "bench" / "demo" / "run_demo.py"
+
+
+@pytest.fixture
+def out():
+    """Where the demo writes its figures (a folder of its own, gone afterwards)."""
+    with tempfile.TemporaryDirectory() as folder:
+        yield pathlib.Path(folder) / "demo"
 
 
 def run_demo(out: pathlib.Path, *args: str) -> tuple[str, dict]:
@@ -29,8 +37,8 @@ def run_demo(out: pathlib.Path, *args: str) -> tuple[str, dict]:
     return r.stdout.decode(), json.loads(out.with_suffix(".json").read_text())
 
 
-def test_every_mode_serves_and_is_reported(tmp_path):
-    printed, res = run_demo(tmp_path / "demo", "--client", "python", "--seconds", "0.2", "--connections", "3",
+def test_every_mode_serves_and_is_reported(out):
+    printed, res = run_demo(out, "--client", "python", "--seconds", "0.2", "--connections", "3",
                             "--loops", "2", "--workers", "1", "--block-every", "0.05", "--block-loops", "2",
                             "--block-connections", "2")
     rows = {(row["mode"], row["loops"]): row for row in res["rows"]}
@@ -48,12 +56,12 @@ def test_every_mode_serves_and_is_reported(tmp_path):
     assert "by worker count" in printed and "a handler that blocks its loop" in printed
     # The chart, where matplotlib loads (not on the free-threaded build, whose numpy does not).
     if not sysconfig.get_config_var("Py_GIL_DISABLED") and importlib.util.find_spec("matplotlib"):
-        assert (tmp_path / "demo.png").stat().st_size > 0
+        assert out.with_suffix(".png").stat().st_size > 0
 
 
 @pytest.mark.skipif(shutil.which("wrk") is None, reason="no wrk here")
-def test_wrk_load_is_reported(tmp_path):
-    printed, res = run_demo(tmp_path / "demo", "--client", "wrk", "--seconds", "1", "--connections", "4",
+def test_wrk_load_is_reported(out):
+    printed, res = run_demo(out, "--client", "wrk", "--seconds", "1", "--connections", "4",
                             "--modes", "quillmesh", "--loops", "2", "--workers", "none", "--block-every", "0")
     row, = res["rows"]
     assert row["mode"] == "quillmesh" and row["rps"] > 0 and row["errors"] == 0 and row["load_cores"] > 0
