@@ -5,6 +5,7 @@ import math
 import sys
 import threading
 import time
+import types
 import weakref
 
 import pytest
@@ -12,6 +13,7 @@ import pytest
 from conftest import HANG, SANITIZED, send_in_short_waits
 from quillmesh import _quillmesh_core as core
 from quillmesh._quillmesh_core import RawAsyncChannel
+from quillmesh.exceptions import ChannelClosed
 
 CLOSED = "Channel is closed"
 
@@ -433,7 +435,7 @@ def test_future_wakes_make_exactly_the_call_of_the_table(log, with_fn, what):
         loop, fut = getter(ch, log)
         ch.close()
         value, is_exc, has_value = log[0][-1][2] if with_fn else log[0][-1], True, True
-        assert type(value) is RuntimeError and str(value) == CLOSED
+        assert type(value) is ChannelClosed and str(value) == CLOSED
     if with_fn:
         assert log == [("call_soon_threadsafe", loop, (wake_fn, fut, value, is_exc, has_value))]
     else:
@@ -556,7 +558,7 @@ def test_operations_on_a_closed_channel(call):
     ch.close()
     with pytest.raises(RuntimeError) as info:
         call(ch)
-    assert str(info.value) == CLOSED and type(info.value) is RuntimeError
+    assert str(info.value) == CLOSED and type(info.value) is ChannelClosed
     assert ch.register_select_watcher(None, None, None) is False
     assert ch.unregister_getter(None) is False and ch.unregister_putter(None) is False
     assert ch.close() is None and ch.is_closed()
@@ -621,6 +623,49 @@ def test_references_are_dropped_outside_the_lock(scenario):
     t.join(HANG)
     assert not t.is_alive(), "a finalizer found the channel locked"
     assert seen, "nothing was dropped by the channel"
+
+
+def package_module(**attrs):
+    mod = types.ModuleType("quillmesh.exceptions")
+    for k, v in attrs.items():
+        setattr(mod, k, v)
+    return mod
+
+
+class RaisingConstructor(RuntimeError):
+    def __init__(self, message):
+        raise ValueError("constructor failed")
+
+
+@pytest.mark.parametrize("module", [None, package_module(), package_module(ChannelClosed=RaisingConstructor)],
+                         ids=["module_missing", "class_missing", "constructor_raises"])
+def test_closed_errors_fall_back_to_a_plain_runtime_error(monkeypatch, log, module):
+    monkeypatch.setitem(sys.modules, "quillmesh.exceptions", module)
+    ch = RawAsyncChannel(0)
+    getter(ch, log)
+    ch.close()
+    with pytest.raises(RuntimeError) as info:
+        ch.try_recv()
+    (_, _, handed), = log  # what close handed its getter
+    for e in (info.value, handed):
+        assert type(e) is RuntimeError and e.args == (CLOSED,)
+        assert e.__context__ is None and e.__cause__ is None  # the failed lookup leaves no trace
+    assert ch.is_closed() is True  # no error left pending
+
+
+def test_closed_errors_take_the_package_class_as_it_is_at_each_error(monkeypatch):
+    class Replaced(RuntimeError):
+        pass
+
+    ch = RawAsyncChannel(0)
+    ch.close()
+    monkeypatch.setitem(sys.modules, "quillmesh.exceptions", package_module(ChannelClosed=Replaced))
+    with pytest.raises(Replaced, match=CLOSED):
+        ch.try_send(1)
+    monkeypatch.setitem(sys.modules, "quillmesh.exceptions", None)
+    with pytest.raises(RuntimeError) as info:
+        ch.try_send(1)
+    assert type(info.value) is RuntimeError
 
 
 # ---- select watchers --------------------------------------------------------------------------------------
@@ -844,7 +889,7 @@ def test_close_wakes_every_blocked_thread():
         t.join(HANG)
         assert not t.is_alive()
         (kind, exc), = out
-        assert kind == "err" and type(exc) is RuntimeError and str(exc) == CLOSED
+        assert kind == "err" and type(exc) is ChannelClosed and str(exc) == CLOSED
     assert senders.recv_sync() == 0
 
 
