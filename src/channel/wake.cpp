@@ -1,5 +1,5 @@
-// Firing a channel's wakes (channel/wake.hpp): the one Python call of each wake, made again after a signal
-// handler's error, and whatever an undelivered wake passes on, fired in turn.
+// Firing a channel's wakes (channel/wake.hpp): the one Python call of each wake, made again as the wake policy
+// says, and whatever an undelivered wake passes on, fired in turn.
 #include "channel/wake.hpp"
 
 #include <optional>
@@ -8,15 +8,23 @@
 namespace qm::channel_binding {
 namespace {
 
-// Calls that a stream of signals may interrupt before the wake is given up and passed on.
-constexpr int kAttempts = 8;
+// The wake policy of quillmesh/_wake_policy.py (its table says what each case means), as the build read it.
+#if !defined(QM_WAKE_ATTEMPTS) || !defined(QM_OWN_ERROR_AFTER)
+#error "the build defines QM_WAKE_ATTEMPTS and QM_OWN_ERROR_AFTER from quillmesh/_wake_policy.py"
+#endif
+// Attempts of one wake call that keep raising, whatever they raise, before it counts as not delivered.
+constexpr int kWakeAttempts = QM_WAKE_ATTEMPTS;
+// Exceptions in a row after which the error is the call's own: not delivered.
+constexpr int kOwnErrorAfter = QM_OWN_ERROR_AFTER;
+static_assert(kWakeAttempts >= 1 && kOwnErrorAfter >= 1);
 
 // Interned method names, made in the exec step so that firing a wake never has to create them.
 const Interned kCallSoonThreadsafe("call_soon_threadsafe");
 const Interned kSetResult("set_result");
 const Interned kSetException("set_exception");
 
-bool from_signal_handler(PyObject* exc) noexcept { return !PyErr_GivenExceptionMatches(exc, PyExc_Exception); }
+// An Exception may be the call's own; anything else (KeyboardInterrupt, SystemExit) is a signal handler's.
+bool may_be_own(PyObject* exc) noexcept { return PyErr_GivenExceptionMatches(exc, PyExc_Exception) != 0; }
 
 // The one Python call that resolves a wake, by method name with positional arguments: a new reference, or
 // nullptr with the error set.
@@ -46,22 +54,30 @@ PyObject* call_wake(const NativeChannel& ch, Kind kind, const Waiter& e, PyObjec
                                    nullptr);
 }
 
-// Fires one wake (see wake.hpp), then releases the call's result, the item and the record. What the wake passes
-// on, and what settling it changes, is collected into `more`.
+// Fires one wake as the policy says, then releases the call's result, the item and the record. What the wake
+// passes on, and what settling it changes, is collected into `more`.
 void fire_one(NativeChannel& ch, Kind kind, Waiter entry, Ref item, PyObject* close_exc, Ref& signal,
               Effects& more) noexcept {
   // Without a callable the future's own method runs here: once it has been called the waiter is served,
-  // so it is never called twice.
+  // so it is never called twice, and only an Exception means it was not delivered.
   const bool direct = kind == Kind::kSelect ? !ch.select_wake_fn : !ch.wake_fn;
   bool reached = false;
-  for (int attempt = 0; attempt < (direct ? 1 : kAttempts); ++attempt) {
+  Ref unsure;        // the first Exception of the attempts: a signal handler's if a later attempt goes through
+  int own_runs = 0;  // Exceptions in a row
+  for (int attempt = 0; attempt < (direct ? 1 : kWakeAttempts); ++attempt) {
     if (Ref result = Ref::steal(call_wake(ch, kind, entry, item.get(), close_exc))) {
       reached = true;
+      if (unsure && !signal) signal = std::move(unsure);
       break;
     }
     Ref error = Ref::steal(PyErr_GetRaisedException());
-    if (!from_signal_handler(error.get())) break;  // discarded
-    if (!signal) signal = std::move(error);        // later ones are dropped
+    if (may_be_own(error.get())) {
+      if (direct || ++own_runs == kOwnErrorAfter) break;  // the call's own: not delivered, the error dropped
+      if (!unsure) unsure = std::move(error);
+      continue;
+    }
+    own_runs = 0;
+    if (!signal) signal = std::move(error);  // later ones are dropped
     reached = direct;
   }
   try {

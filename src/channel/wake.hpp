@@ -2,13 +2,12 @@
 // future is resolved on its own loop (loop.call_soon_threadsafe(wake_fn, ...)), or directly when the channel
 // has no wake_fn (fut.set_result / set_exception); then the blocked threads are told.
 //
-// A wake's call may fail. An error that is an Exception is the call's own (a closed loop, a done future): it
-// did not take effect, the error is discarded, and what the wake carried passes on (the item to the next
-// getter or back to its place, the slot to the next putter or free, the select wake to the next watcher). Any
-// other error (KeyboardInterrupt, SystemExit) is what a signal handler raised at some point inside the call,
-// perhaps after it took effect: the first such error is kept and raised when the operation returns, and the
-// call is made again. A second delivery is harmless: the waiter settles a hand-off or grant with the core,
-// which answers once, and a select wake only tells that an item may be there.
+// What a failed wake call means is the table in quillmesh/_wake_policy.py, which the package's lock, wait
+// group and loop waker follow too; the build takes its two numbers from there (wake.cpp). A wake that is not
+// delivered passes on what it carried: the item to the next getter or back to its place, the slot to the next
+// putter or free, the select wake to the next watcher. An exception that a signal handler raised inside a
+// call (KeyboardInterrupt on Ctrl-C) is not the call's: the first is kept and handed back, for the operation
+// to raise once it has done its work (finish).
 //
 // Needs an attached thread and no native lock: every wake call runs Python code, which may re-enter the
 // channel.

@@ -13,6 +13,7 @@ import pytest
 from conftest import HANG, SANITIZED, send_in_short_waits
 from quillmesh import _quillmesh_core as core
 from quillmesh._quillmesh_core import RawAsyncChannel
+from quillmesh._wake_policy import OWN_ERROR_AFTER, WAKE_ATTEMPTS
 from quillmesh.exceptions import ChannelClosed
 
 CLOSED = "Channel is closed"
@@ -26,15 +27,18 @@ class Log(list):
 
 
 class Loop:
-    """Records call_soon_threadsafe; optionally raises, or runs a hook that re-enters the channel."""
+    """Records call_soon_threadsafe; optionally raises (each of `errors` once, in turn, then on every call if
+    `fail`), or runs a hook that re-enters the channel."""
 
-    def __init__(self, log, fail=False, hook=None):
-        self.log, self.fail, self.hook = log, fail, hook
+    def __init__(self, log, fail=False, hook=None, errors=()):
+        self.log, self.fail, self.hook, self.errors = log, fail, hook, list(errors)
 
     def call_soon_threadsafe(self, *args):
         self.log.append(("call_soon_threadsafe", self, args))
         if self.hook:
             self.hook()
+        if self.errors:
+            raise self.errors.pop(0)
         if self.fail:
             raise RuntimeError("Event loop is closed")
 
@@ -459,13 +463,49 @@ def test_failing_wake_calls_are_discarded_and_do_not_stop_the_others(log):
     first = getter(ch, log, fail=True)
     second = getter(ch, log)
     ch.close()
-    assert [e[1] for e in log] == [first[0], second[0]]
+    assert [e[1] for e in log] == [first[0]] * OWN_ERROR_AFTER + [second[0]]  # made again, then given up
     assert sys.exc_info() == (None, None, None)
 
     direct = RawAsyncChannel()
     fut = Fut(log, fail=True)  # e.g. a future cancelled before its wake runs
     direct.register_getter(Loop(log), fut)
     assert direct.try_send("x") is True
+    assert [e[0] for e in log if e[1] is fut] == ["set_result"]  # the future's own call is made once
+    assert direct.try_recv() == (True, "x")  # not delivered: the item went back
+
+
+# A getter's wake call raises these, in turn, before it goes through (`always`: then raises on every call):
+# (errors, always, attempts made, delivered, raised by the send at the end)
+WAKE_FAILURES = [
+    ("exception_then_through", [ValueError("a signal handler's")], False, 2, True, ValueError),
+    ("exception_every_time", [], True, OWN_ERROR_AFTER, False, None),
+    ("ctrl_c_then_through", [KeyboardInterrupt()], False, 2, True, KeyboardInterrupt),
+    ("ctrl_c_every_time", [KeyboardInterrupt()] * WAKE_ATTEMPTS, False, WAKE_ATTEMPTS, False, KeyboardInterrupt),
+    # Ctrl-C breaks the run of exceptions: the call's own error is known only from OWN_ERROR_AFTER in a row.
+    ("ctrl_c_between_exceptions", [ValueError(), KeyboardInterrupt()], True, 2 + OWN_ERROR_AFTER, False,
+     KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize(("errors", "always", "attempts", "delivered", "raised"), [w[1:] for w in WAKE_FAILURES],
+                         ids=[w[0] for w in WAKE_FAILURES])
+def test_a_failing_wake_call_is_made_again_as_the_wake_policy_says(log, errors, always, attempts, delivered,
+                                                                   raised):
+    ch = RawAsyncChannel(0, wake_fn)
+    struck, fut = getter(ch, log, errors=errors, fail=always)
+    heir, heir_fut = getter(ch, log)
+    if raised is None:
+        assert ch.try_send("x") is True
+    else:
+        with pytest.raises(raised):
+            ch.try_send("x")
+    assert [e[1] for e in log] == [struck] * attempts + ([] if delivered else [heir])
+    if delivered:  # once, and recorded for its getter to settle
+        assert ch.getters_len() == 1 and ch._settle(fut, True) is True
+    else:  # passed on to the next getter
+        assert log[-1][2] == (wake_fn, heir_fut, "x", False, True) and ch._settle(fut, True) is False
+        assert ch._settle(heir_fut, True) is True
+    assert ch.try_recv() == (False, None)
 
 
 def test_wake_calls_may_reenter_the_channel(log):
