@@ -272,10 +272,8 @@ PyObject* forward_select_wakeup(PyObject* self) {
 
 // ---- blocking calls ----
 
-// The docstrings' words stand for what the calls do: the "condition variable" is the word that each direction's
-// blocked threads sleep on in the futex (channel/sleepers.hpp), and "without busy-waiting" allows the few
-// hundred polls of that word (some microseconds) that a thread makes before it sleeps, so that a change that
-// comes that soon costs no system call.
+// The docstrings' "condition variable" is the futex word of channel/sleepers.hpp, and their "without
+// busy-waiting" allows the few hundred polls of it that come first (see there why).
 constexpr Method<1> kRecvSync{kClass, "recv_sync", params("timeout"),
                               "Synchronously receive an item from the channel from a worker or background OS thread.\n\n"
                               "Blocks the current thread on a condition variable without busy-waiting, and releases the\n"

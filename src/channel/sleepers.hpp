@@ -4,12 +4,13 @@
 // Python-free, and free of the channel's state: channel/blocking.hpp counts the blocked calls under the
 // channel's mutex and decides when to wake them; this file only sleeps and wakes.
 //
-// The blocking calls' own docstrings speak of a condition variable and a thread that does not busy-wait. The
+// The blocking calls' docstrings speak of a condition variable and of waiting without busy-waiting. The
 // condition variable is `Sleepers::word`: an attempt reads it under the channel's mutex, a notifier changes the
 // state under that mutex and bumps the word after unlocking, and the sleeper sleeps in the futex only while the
 // word still holds what it read. Before it sleeps, a thread polls the word a bounded number of times (some
-// microseconds; see the spins below), so that a change that comes that soon costs neither side a system call;
-// it never polls beyond that.
+// microseconds, see the spins below), so that a change that comes that soon costs neither side a system call;
+// it never polls beyond that. (A receiver about to wait on a loop also polls the receivers' word, for a budget
+// of its own: linger_for_sender, channel/blocking.hpp.)
 //
 // No wake-up is lost: the attempt read `word` under the mutex, and a notifier changes the state under the same
 // mutex and bumps `word` after unlocking, so the futex does not sleep once the word has moved on; either the
