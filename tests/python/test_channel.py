@@ -27,8 +27,8 @@ class Log(list):
 
 
 class Loop:
-    """Records call_soon_threadsafe; optionally raises (each of `errors` once, in turn, then on every call if
-    `fail`), or runs a hook that re-enters the channel."""
+    """Records call_soon_threadsafe; optionally raises (each exception class of `errors` once, in turn, then on
+    every call if `fail`), or runs a hook that re-enters the channel."""
 
     def __init__(self, log, fail=False, hook=None, errors=()):
         self.log, self.fail, self.hook, self.errors = log, fail, hook, list(errors)
@@ -477,12 +477,12 @@ def test_failing_wake_calls_are_discarded_and_do_not_stop_the_others(log):
 # A getter's wake call raises these, in turn, before it goes through (`always`: then raises on every call):
 # (errors, always, attempts made, delivered, raised by the send at the end)
 WAKE_FAILURES = [
-    ("exception_then_through", [ValueError("a signal handler's")], False, 2, True, ValueError),
+    ("exception_then_through", [ValueError], False, 2, True, ValueError),
     ("exception_every_time", [], True, OWN_ERROR_AFTER, False, None),
-    ("ctrl_c_then_through", [KeyboardInterrupt()], False, 2, True, KeyboardInterrupt),
-    ("ctrl_c_every_time", [KeyboardInterrupt()] * WAKE_ATTEMPTS, False, WAKE_ATTEMPTS, False, KeyboardInterrupt),
+    ("ctrl_c_then_through", [KeyboardInterrupt], False, 2, True, KeyboardInterrupt),
+    ("ctrl_c_every_time", [KeyboardInterrupt] * WAKE_ATTEMPTS, False, WAKE_ATTEMPTS, False, KeyboardInterrupt),
     # Ctrl-C breaks the run of exceptions: the call's own error is known only from OWN_ERROR_AFTER in a row.
-    ("ctrl_c_between_exceptions", [ValueError(), KeyboardInterrupt()], True, 2 + OWN_ERROR_AFTER, False,
+    ("ctrl_c_between_exceptions", [ValueError, KeyboardInterrupt], True, 2 + OWN_ERROR_AFTER, False,
      KeyboardInterrupt),
 ]
 
