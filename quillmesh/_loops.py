@@ -19,13 +19,15 @@ What the waker promises, and what it cannot:
   a call accepted on another thread in the very moment the loop closes is lost the same way.
 * Safe without the GIL: a call queued while a flush drains is run by that flush or by a new one, never
   dropped, and never run twice by the waker itself.
-* An exception raised by a signal handler (``KeyboardInterrupt``) inside the waker loses no call: a queued
-  call leaves the queue only once it has run, so an interrupted one runs again (a completion made twice is
-  harmless: the second finds its future done), and the flush goes on with the rest before raising it. A
-  caller interrupted inside ``call_soon_threadsafe`` may find its call queued although it raised; making the
-  call again is harmless. What Python cannot cover: a second signal within a few bytecodes of the first
-  (while it is being caught), and a signal inside asyncio's own code between the loop taking the flush from
-  its queue and the flush starting, which leaves the queued calls waiting for the next call to this waker.
+* A queued call that raises is a wake call that failed: the flush makes it again, or gives it up, as the
+  table in ``quillmesh._wake_policy`` says. A queued call leaves the queue only once it has run or been given
+  up, so one interrupted by a signal handler's exception (``KeyboardInterrupt``) runs again (a completion made
+  twice is harmless: the second finds its future done), and the flush goes on with the rest before raising
+  that exception. The ordinary error of a call given up goes to the loop's exception handler, once. A caller
+  interrupted inside ``call_soon_threadsafe`` may find its call queued although it raised; making the call
+  again is harmless. What Python cannot cover: a second signal within a few bytecodes of the first (while it
+  is being caught), and a signal inside asyncio's own code between the loop taking the flush from its queue
+  and the flush starting, which leaves the queued calls waiting for the next call to this waker.
 """
 
 from __future__ import annotations
@@ -41,10 +43,11 @@ from operator import call
 from typing import Any
 from weakref import WeakKeyDictionary
 
+from quillmesh._wake_policy import OWN_ERROR_AFTER, WAKE_ATTEMPTS
+
 __all__ = ["LoopWaker", "waker_for"]
 
 _TOKEN = object()  # in LoopWaker._token while no flush is on its way
-_ATTEMPTS = 8  # runs of one queued call that signal handlers may interrupt before it is given up
 
 
 def _unchanged(method: Any, of_base: Any) -> bool:
@@ -138,32 +141,44 @@ class LoopWaker:
             raise
 
     def _drain(self) -> None:
-        """Runs the queued calls, oldest first, until none is left (on the loop's thread). A call's own error
-        goes to the loop's exception handler, as the loop does with a callback's; a signal handler's exception
-        is kept, the interrupted call made again, and it is raised once the queue is empty."""
+        """Runs the queued calls, oldest first, until none is left (on the loop's thread); a call that raises is
+        made again or given up as ``quillmesh._wake_policy``'s table says. A call given up is reported to the
+        loop's exception handler if it raised an ordinary error; a signal handler's exception is raised once
+        the queue is empty."""
         pending = self._pending
         self._flushing = True
-        signal = None
-        attempts = 0
+        signal: BaseException | None = None
+        # What the call at the head of the queue raised so far (while `failing` is that call): how many
+        # attempts, how many ordinary errors in a row, the last ordinary error.
+        failing: object = None
+        attempts = in_a_row = 0
+        error: Exception | None = None
         try:
             while pending:
                 try:
-                    fn, args = pending[0]
-                    fn(*args)
+                    head = pending[0]
+                    head[0](*head[1])
+                    if head is failing:
+                        # It went through when made again: an ordinary error it raised was a handler's.
+                        signal, failing = signal or error, None
                     pending.popleft()  # only now: an interrupted call is made again, never lost
-                    attempts = 0
-                except Exception as e:
-                    pending.popleft()
-                    attempts = 0
-                    self._loop.call_exception_handler(
-                        {"message": f"Exception in callback {fn!r}", "exception": e})
                 except BaseException as e:
-                    if signal is None:
-                        signal = e
+                    if not pending:  # interrupted after the last call left the queue
+                        signal = signal or e
+                        continue
+                    if pending[0] is not failing:
+                        failing, attempts, in_a_row, error = pending[0], 0, 0, None
                     attempts += 1
-                    if attempts >= _ATTEMPTS:  # not a signal's: the call raises it each time
-                        pending.popleft()
-                        attempts = 0
+                    if isinstance(e, Exception):
+                        in_a_row, error = in_a_row + 1, e
+                    else:
+                        in_a_row, signal = 0, signal or e
+                    if in_a_row >= OWN_ERROR_AFTER or attempts >= WAKE_ATTEMPTS:  # not delivered
+                        fn = pending.popleft()[0]
+                        failing = None
+                        if error is not None:
+                            self._loop.call_exception_handler(
+                                {"message": f"Exception in callback {fn!r}", "exception": error})
         finally:
             self._flushing = False
             if pending and self._token:  # left behind by an escape (a second signal): give them a flush

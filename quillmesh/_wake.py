@@ -1,18 +1,17 @@
 """Handing out the wake lists of the lock and the wait group without losing a waiter.
 
 The native lock and wait group return the waiters they have just admitted (``(loop, future)`` pairs); these
-helpers complete each one's future on its own loop. Two things must not lose a waiter, a grant or a signal on
-the way:
+helpers complete each one's future on its own loop, through the loop's waker. What a failed wake call means is
+the table in ``quillmesh._wake_policy``, followed here to the letter: a wake that raises is made again; one
+that is not delivered goes to ``give_back``, which returns that waiter's grant so that whoever it admits is
+woken in turn; its error is not the caller's and is not raised. Completing a future twice is harmless (a
+future that is done is left alone), so a wake is made again even where an attempt that raised took effect.
 
-* A loop that cannot take the call (it is closed) will never run its waiter again. ``give_back`` is asked to
-  return that waiter's grant, and whoever that admits is woken in turn. The loop's error is not the caller's
-  and is not raised.
-* An exception raised by a signal handler (``KeyboardInterrupt`` on Ctrl-C) while a native call is made or a
-  wake list is worked through does not stop the work: it is kept, the call is made exactly once and every
-  waiter is dealt with, and only then is it raised. Completing a future twice is harmless (a future that is
-  done is left alone), so a wake step that a signal interrupted is simply made again.
+A native call, and the working through of its wake list, is not stopped by an exception that a signal handler
+raises (``KeyboardInterrupt`` on Ctrl-C): it is kept, the call is made exactly once and every waiter is dealt
+with, and only then is it raised.
 
-What Python cannot give: a signal handler may run between any two bytecodes. ``call`` closes the window
+What Python cannot give: a signal handler may run between any two bytecodes. ``call_into`` closes the window
 between a native call returning and its result being stored (C code stores it before control returns to
 bytecode), and every other step is retried; but a second signal arriving while the first one's exception is
 being caught, within a few bytecodes of it, can still escape and strand the rest of that list.
@@ -26,6 +25,7 @@ from collections.abc import Callable
 from typing import Any
 
 from quillmesh._loops import waker_for
+from quillmesh._wake_policy import OWN_ERROR_AFTER, WAKE_ATTEMPTS
 
 # A wake list as the native lock and wait group return it: (loop, future) pairs, or None for nobody.
 WakeList = list[tuple[asyncio.AbstractEventLoop, "asyncio.Future[Any]"]] | None
@@ -35,18 +35,6 @@ GiveBack = Callable[[Any, list[WakeList]], None]
 def _complete(fut: asyncio.Future[Any]) -> None:
     if not fut.done():
         fut.set_result(None)
-
-
-def _schedule(loop: asyncio.AbstractEventLoop, fut: asyncio.Future[Any]) -> bool:
-    """True once ``fut``'s completion is scheduled on ``loop`` (through its waker: the completions of one wake
-    list share one wake-up of each loop); False when the loop cannot take the call."""
-    try:
-        waker_for(loop).call_soon_threadsafe(_complete, fut)
-    except RuntimeError:
-        if loop.is_closed():
-            return False
-        raise  # not the loop's refusal: a signal handler's, say
-    return True
 
 
 def call_into(box: list[Any], fn: Callable[..., Any], *args: Any) -> None:
@@ -72,19 +60,17 @@ def call_into(box: list[Any], fn: Callable[..., Any], *args: Any) -> None:
 
 def wake(lists: list[WakeList], give_back: GiveBack | None = None) -> None:
     """Completes the future of every pair of the wake lists in ``lists`` (each a list of pairs, or None for
-    nobody) on its own loop, in order.
+    nobody) on its own loop, in order; what a wake that raises means is ``quillmesh._wake_policy``'s table.
 
-    A waiter whose loop cannot take the call goes to ``give_back(fut, lists)``, which appends the wake list of
+    A waiter whose wake is not delivered goes to ``give_back(fut, lists)``, which appends the wake list of
     whoever that admits to ``lists``, to be worked through as well. Then raises the first exception a signal
-    handler raised meanwhile, if any.
-
-    A wake that raises is made again. An ordinary error (not a BaseException such as KeyboardInterrupt) that
-    the same wake raises twice in a row is the loop's, not a handler's: that waiter is treated as one whose
-    loop cannot take the call, and the error is dropped."""
+    handler raised meanwhile, if any."""
     signal: BaseException | None = None
-    # (place, error): the ordinary error that the wake at `place` raised the first time
-    failed: tuple[tuple[int, int], Exception] | None = None
-    skip: tuple[int, int] | None = None  # the place of a wake that raised it twice
+    # What the wake at `place` has raised: how many attempts, how many ordinary errors in a row, the last one.
+    place: tuple[int, int] | None = None
+    attempts = in_a_row = 0
+    error: Exception | None = None
+    given_up: tuple[int, int] | None = None  # the place of the last wake that is not delivered
     j = i = 0
     while True:
         try:
@@ -92,23 +78,27 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None) -> None:
                 pairs = lists[j]
                 if pairs and i < len(pairs):
                     loop, fut = pairs[i]
-                    reachable = (j, i) != skip and _schedule(loop, fut)
-                    if not reachable and give_back is not None:
-                        give_back(fut, lists)
-                    if failed is not None and failed[0] == (j, i):
-                        # It went through when made again: the first error was a handler's.
-                        signal, failed = signal or failed[1], None
+                    if (j, i) != given_up:
+                        waker_for(loop).call_soon_threadsafe(_complete, fut)
+                        if place == (j, i):
+                            # It went through when made again: an ordinary error it raised was a handler's.
+                            signal, place = signal or error, None
+                    elif give_back is not None:
+                        give_back(fut, lists)  # made again after a signal: it gives back once, then no more
                     i += 1
                 else:
                     j, i = j + 1, 0  # one store, no check between
             break
         except BaseException as e:
-            if not isinstance(e, Exception):
-                signal = signal or e  # a handler's: keep it, then go on where the work stopped
-            elif failed is not None and failed[0] == (j, i):
-                skip, failed = (j, i), None  # the loop's own error, twice: it cannot take the call
+            if place != (j, i):
+                place, attempts, in_a_row, error = (j, i), 0, 0, None
+            attempts += 1
+            if isinstance(e, Exception):
+                in_a_row, error = in_a_row + 1, e
             else:
-                failed = ((j, i), e)
+                in_a_row, signal = 0, signal or e  # a handler's: kept, then on where the work stopped
+            if in_a_row >= OWN_ERROR_AFTER or attempts >= WAKE_ATTEMPTS:
+                given_up, place = (j, i), None  # not delivered: its error is dropped, its grant passes on
     if signal is not None:
         raise signal
 

@@ -2,8 +2,9 @@
 
 ``Channel`` wraps the native ``RawAsyncChannel``: the native side decides, under its own lock, who may move
 and whom a change wakes, and resolves each waiter's future on the waiter's own loop through the
-``call_soon_threadsafe`` of that loop's waker (``quillmesh._loops``), which wakes a loop once per burst. Tasks use ``await send(item)`` and ``await recv()`` (or ``async for``); plain
-threads use ``send_sync`` and ``recv_sync``, which block with the interpreter lock released.
+``call_soon_threadsafe`` of that loop's waker (``quillmesh._loops``), which wakes a loop once per burst. Tasks
+use ``await send(item)`` and ``await recv()`` (or ``async for``); plain threads use ``send_sync`` and
+``recv_sync``, which block with the interpreter lock released.
 
 Cancellation never loses an item or a slot. The native side records every item handed to a waiting
 receiver, and every slot granted to a waiting sender, until that waiter says whether it took it (``_settle``):
@@ -12,8 +13,14 @@ receiver, and every slot granted to a waiting sender, until that waiter says whe
   receiver if there is one, else back to its place in the queue, before every item sent after it. Until it
   has settled, the channel does not report "closed and drained": other receivers wait for the outcome.
 * A sender cancelled after it was granted a slot gives the slot back, and the next waiting sender gets it.
-* A wake-up that never reaches its waiter (its loop is closed) is given back the same way; one that reaches it
-  twice is settled once.
+* A wake-up that its waiter's loop refuses (the loop is closed) is not delivered, as ``quillmesh._wake_policy``
+  sets out, and is given back the same way; one that reaches its waiter twice is settled once.
+
+What the channel cannot give back: a wake-up accepted by a loop that is stopped but not closed waits in that
+loop's queue. It is delivered if the loop runs again; if the loop is closed without running it, it is lost
+with what it carries: an item stays counted as on its way (so the channel, once closed, never reports itself
+drained), a slot stays taken. Stop a loop only once its tasks are done, or cancel them and let the loop run
+until they finish (as ``Runtime`` and ``asyncio.run`` do) before closing it.
 
 A closed channel raises ``ChannelClosed`` (a ``RuntimeError``). On a loop thread of a ``Runtime``, a blocking
 call that would have to wait (``send_sync`` into a full channel, ``recv_sync`` from an empty one, and any timed
@@ -28,11 +35,11 @@ import asyncio
 from collections.abc import Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
-from quillmesh import runtime as _runtime
+from quillmesh import _threads
 from quillmesh._loops import waker_for
 from quillmesh._quillmesh_core import RawAsyncChannel
+from quillmesh._threads import refuse_blocking
 from quillmesh.exceptions import ChannelClosed
-from quillmesh.runtime import refuse_blocking
 
 __all__ = ["Channel", "select"]
 
@@ -54,18 +61,9 @@ def _select_wake(arbiter: asyncio.Future[int], token: int) -> None:
         arbiter.set_result(token)
 
 
-def _failed_by_close(fut: asyncio.Future[Any]) -> bool:
-    return fut.done() and not fut.cancelled() and isinstance(fut.exception(), ChannelClosed)
-
-
 def _own_error(e: BaseException) -> BaseException:
-    """A new exception like ``e``; the native closed error becomes ``ChannelClosed``."""
-    return ChannelClosed(*e.args) if _closed_error(e) else type(e)(*e.args)
-
-
-def _closed_error(e: BaseException) -> bool:
-    """Whether ``e`` is the native channel's own closed error, to be raised as ``ChannelClosed``."""
-    return type(e) is RuntimeError and e.args == ("Channel is closed",)
+    """A new exception of the type and arguments of ``e``."""
+    return type(e)(*e.args)
 
 
 def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable[[Any], Coroutine[Any, Any, Any]]:
@@ -78,10 +76,8 @@ def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable
         raw = self._raw
         try:
             ok, item = raw.try_recv()
-        except RuntimeError as e:
-            if _closed_error(e):
-                raise end() from None
-            raise
+        except ChannelClosed:
+            raise end() from None
         if ok:
             return item
         loop: Any = asyncio.get_running_loop()
@@ -93,10 +89,8 @@ def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable
             fut = loop.create_future()
             try:
                 ok, item = raw.register_getter(waker, fut)
-            except RuntimeError:
-                if raw.is_closed():
-                    break
-                raise
+            except ChannelClosed:
+                break
             if ok:
                 return item
             try:
@@ -104,10 +98,8 @@ def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable
             except asyncio.CancelledError:
                 raw._settle(fut, False)  # withdrawn, or the item handed to us goes back to its place
                 raise
-            except RuntimeError:
-                if _failed_by_close(fut):
-                    break
-                raise
+            except ChannelClosed:  # failed by close
+                break
             if raw._settle(fut, True):
                 return item
             # The item was given back before we took it (its wake-up seemed lost): wait again.
@@ -151,15 +143,8 @@ class Channel[T]:
 
     async def send(self, item: T) -> None:
         """Send ``item``, waiting for room in a bounded channel. Raises ``ChannelClosed`` once closed."""
-        raw = self._raw
-        try:
-            if raw.try_send(item):
-                return
+        if not self._raw.try_send(item):
             await self._wait_room(item)
-        except RuntimeError as e:
-            if _closed_error(e):
-                raise ChannelClosed(*e.args) from None
-            raise
 
     async def _wait_room(self, item: T) -> None:
         raw = self._raw
@@ -206,19 +191,14 @@ class Channel[T]:
 
         On a loop thread of a runtime, a send that would wait is refused, and so is every timed one."""
         raw = self._raw
-        try:
-            if timeout is None:
-                if not _runtime._any_loop_thread:  # no loop thread to refuse: the native call alone
-                    raw.send_sync(item)
-                    return
-                if raw.try_send(item):
-                    return  # no wait: nothing to refuse on any thread
-            refuse_blocking("Channel.send_sync()", "await channel.send(item)")
-            raw.send_sync(item, timeout)
-        except RuntimeError as e:
-            if _closed_error(e):
-                raise ChannelClosed(*e.args) from None
-            raise
+        if timeout is None:
+            if not _threads.any_loop_thread:  # no loop thread to refuse: the native call alone
+                raw.send_sync(item)
+                return
+            if raw.try_send(item):
+                return  # no wait: nothing to refuse on any thread
+        refuse_blocking("Channel.send_sync()", "await channel.send(item)")
+        raw.send_sync(item, timeout)
 
     def recv_sync(self, timeout: float | None = None) -> T:
         """Receive on a plain thread, blocking (interpreter lock released) until an item comes, at most
@@ -226,40 +206,25 @@ class Channel[T]:
 
         On a loop thread of a runtime, a receive that would wait is refused, and so is every timed one."""
         raw = self._raw
-        try:
-            if timeout is None:
-                if not _runtime._any_loop_thread:  # no loop thread to refuse: the native call alone
-                    return raw.recv_sync()  # type: ignore[no-any-return]
-                ok, item = raw.try_recv()
-                if ok:
-                    return item  # type: ignore[no-any-return]
-            refuse_blocking("Channel.recv_sync()", "await channel.recv()")
-            return raw.recv_sync(timeout)  # type: ignore[no-any-return]
-        except RuntimeError as e:
-            if _closed_error(e):
-                raise ChannelClosed(*e.args) from None
-            raise
+        if timeout is None:
+            if not _threads.any_loop_thread:  # no loop thread to refuse: the native call alone
+                return raw.recv_sync()  # type: ignore[no-any-return]
+            ok, item = raw.try_recv()
+            if ok:
+                return item  # type: ignore[no-any-return]
+        refuse_blocking("Channel.recv_sync()", "await channel.recv()")
+        return raw.recv_sync(timeout)  # type: ignore[no-any-return]
 
     # ---- both ----
 
     def try_send(self, item: T) -> bool:
         """Send ``item`` if there is room, without waiting: whether it was taken. Raises ``ChannelClosed`` once
         closed."""
-        try:
-            return self._raw.try_send(item)
-        except RuntimeError as e:
-            if _closed_error(e):
-                raise ChannelClosed(*e.args) from None
-            raise
+        return self._raw.try_send(item)
 
     def try_recv(self) -> tuple[bool, T | None]:
         """``(True, item)`` or ``(False, None)``; raises ``ChannelClosed`` once closed and drained."""
-        try:
-            return self._raw.try_recv()
-        except RuntimeError as e:
-            if _closed_error(e):
-                raise ChannelClosed(*e.args) from None
-            raise
+        return self._raw.try_recv()
 
     def close(self) -> None:
         """Fail every waiting task, wake every blocked thread; queued items stay for receivers."""

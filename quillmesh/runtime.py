@@ -17,6 +17,9 @@ still run); the worker pool runs what is queued and its threads exit, their comp
 still run; then each loop runs the callbacks already scheduled on it, finishes its async generators and its
 default executor, and closes, and its thread is joined. The sequence runs on a thread of its own, so a Ctrl-C
 that interrupts the caller's wait does not leave it half done.
+
+A loop thread's own life, from making its loop to closing it, is ``quillmesh._loopthread``; the registry of loop
+threads, which the channel's blocking calls consult, is ``quillmesh._threads``.
 """
 
 from __future__ import annotations
@@ -33,6 +36,8 @@ from concurrent.futures import Future
 from types import TracebackType
 from typing import Any, TypeVar, TypeVarTuple, Unpack
 
+from quillmesh import _threads
+from quillmesh._loopthread import LoopSlot, cancel_all, halt, start_loop_thread
 from quillmesh._quillmesh_core import AtomicMetrics
 from quillmesh.pool import WorkerPool
 from quillmesh.serve import Server, serve, stream_factory
@@ -42,47 +47,7 @@ __all__ = ["Runtime", "run"]
 _T = TypeVar("_T")
 _Ts = TypeVarTuple("_Ts")
 
-# Thread idents of every loop thread of every live runtime. Replaced whole under _idents_lock, never changed
-# in place: the check of a blocking call reads one global and one frozenset, with no lock, GIL or not.
-_loop_idents: frozenset[int] = frozenset()
-# Whether _loop_idents holds any, read first: a bool is immortal, so reading it writes no reference count. (On
-# the free-threaded build every thread that loads the shared frozenset, or threading.get_ident, writes its
-# count, and blocking calls made on many threads at once queue on that one line.)
-_any_loop_thread = False
-_idents_lock = threading.Lock()
-_current = threading.local()  # .runtime: the Runtime whose loop this thread serves
 _live: weakref.WeakSet[Runtime] = weakref.WeakSet()  # runtimes not yet shut down, for the fork handler below
-
-
-def _set_loop_ident(ident: int, present: bool) -> None:
-    global _loop_idents, _any_loop_thread
-    with _idents_lock:
-        _loop_idents = _loop_idents | {ident} if present else _loop_idents - {ident}
-        _any_loop_thread = bool(_loop_idents)
-
-
-def refuse_blocking(call: str, instead: str) -> None:
-    """Raises ``RuntimeError`` on a loop thread of a runtime, where the blocking ``call`` would freeze the
-    loop: the message names the async call to use ``instead``."""
-    if _any_loop_thread and threading.get_ident() in _loop_idents:
-        raise RuntimeError(f"{call} would block this thread's event loop; use {instead} instead")
-
-
-class _Loop:
-    """One loop of a runtime and what hangs off it. Its fields other than ``stopping`` are set before the
-    runtime is handed out and not changed after; ``tasks`` is touched only on the loop's own thread."""
-
-    __slots__ = ("index", "loop", "thread", "tasks", "stopping", "made")
-    loop: asyncio.AbstractEventLoop  # made on the thread, by the loop factory (unset if the factory failed)
-    thread: threading.Thread
-
-    def __init__(self, index: int) -> None:
-        self.index = index
-        self.tasks: set[asyncio.Task[Any]] = set()  # strong references: asyncio keeps its tasks only weakly
-        self.made = threading.Event()  # set once the factory has returned or raised
-        self.stopping = False  # set on the loop's thread by the stop callback, read there after run_forever
-
-
 _RUNNING, _STOPPING, _STOPPED = "running", "stopping", "stopped"
 
 
@@ -107,14 +72,14 @@ class Runtime:
         self._state = _RUNNING  # then _STOPPING once shutdown starts, _STOPPED once it has finished
         self._stopped = threading.Event()
         self._stopper: threading.Thread | None = None  # the thread that runs the shutdown, once it has begun
-        self._slots: list[_Loop] = []
+        self._slots: list[LoopSlot] = []
         self._servers: set[Server] = set()  # open servers, closed first by the shutdown (under _lock)
         self._pool = WorkerPool(os.process_cpu_count() or 1 if workers is None else workers)
         try:
             self._load = AtomicMetrics(loops)  # active: tasks submitted and not finished, per loop
             self._rotor = itertools.count()  # where the search for the least-loaded loop starts, so ties spread
             for i in range(loops):
-                self._start_loop(i, loop_factory or asyncio.new_event_loop)
+                start_loop_thread(self._slots, i, loop_factory or asyncio.new_event_loop, self)
         except BaseException:
             self._state = _STOPPING
             self._stop()
@@ -137,7 +102,7 @@ class Runtime:
     @staticmethod
     def current() -> Runtime | None:
         """The runtime whose loop runs on the calling thread, or None."""
-        rt: Runtime | None = getattr(_current, "runtime", None)
+        rt: Runtime | None = getattr(_threads.current, "runtime", None)
         return rt
 
     def submit(self, coro: Coroutine[Any, Any, _T], loop: int | None = None) -> Future[_T]:
@@ -250,7 +215,7 @@ class Runtime:
 
     # ---- handing work to loops ------------------------------------------------------------------------------
 
-    def _pick(self, loop: int | None) -> _Loop:
+    def _pick(self, loop: int | None) -> LoopSlot:
         slots = self._slots
         n = len(slots)
         if loop is not None:
@@ -274,7 +239,7 @@ class Runtime:
         if self._state != _RUNNING:
             raise RuntimeError("the runtime is shut down")
 
-    def _hand(self, slot: _Loop, callback: Callable[[_Loop, Any, Any], None], coro: Any, fut: Any) -> None:
+    def _hand(self, slot: LoopSlot, callback: Callable[[LoopSlot, Any, Any], None], coro: Any, fut: Any) -> None:
         """Schedules ``callback(slot, coro, fut)`` on the slot's loop, counted in its load; refused once
         shutdown has started (checked under the lock that shutdown takes to start)."""
         with self._lock:
@@ -286,7 +251,7 @@ class Runtime:
                 self._load.dec_active(slot.index)
                 raise
 
-    def _start(self, slot: _Loop, coro: Coroutine[Any, Any, Any], fut: Future[Any]) -> None:
+    def _start(self, slot: LoopSlot, coro: Coroutine[Any, Any, Any], fut: Future[Any]) -> None:
         """On the slot's loop: the task of a submitted coroutine, tied to its future."""
         if fut.cancelled():  # cancelled before it started: it never runs
             coro.close()
@@ -304,11 +269,11 @@ class Runtime:
         self._track(slot, task, weakref.ref(fut))
         fut.add_done_callback(functools.partial(_cancel_task, slot.loop, task))
 
-    def _track(self, slot: _Loop, task: asyncio.Task[Any], fut_ref: weakref.ref[Future[Any]] | None) -> None:
+    def _track(self, slot: LoopSlot, task: asyncio.Task[Any], fut_ref: weakref.ref[Future[Any]] | None) -> None:
         slot.tasks.add(task)
         task.add_done_callback(functools.partial(self._finish, slot, fut_ref))
 
-    def _finish(self, slot: _Loop, fut_ref: weakref.ref[Future[Any]] | None, task: asyncio.Task[Any]) -> None:
+    def _finish(self, slot: LoopSlot, fut_ref: weakref.ref[Future[Any]] | None, task: asyncio.Task[Any]) -> None:
         """On the slot's loop, when a task ends: its outcome goes to its future, if anybody can receive it."""
         slot.tasks.discard(task)
         self._load.dec_active(slot.index)
@@ -330,80 +295,11 @@ class Runtime:
                 "message": "Exception in a task whose future was cancelled or dropped",
                 "exception": exc, "task": task})
 
-    # ---- loop threads ---------------------------------------------------------------------------------------
-
-    def _start_loop(self, index: int, factory: Callable[[], asyncio.AbstractEventLoop]) -> None:
-        """Starts loop ``index`` on its thread, where the loop is made, and adds it to the slots. Raises what the
-        factory raised. The slot is added before its thread starts, so that a wait interrupted meanwhile (Ctrl-C
-        while the factory works) leaves the loop to the shutdown that the failed construction runs. (Python
-        cannot close one gap: Ctrl-C after the system made the thread and before the thread first ran.)"""
-        slot = _Loop(index)
-        failure: list[BaseException] = []
-        slot.thread = threading.Thread(target=self._serve, args=(slot, factory, failure),
-                                       name=f"quillmesh-loop-{index}", daemon=True)
-        self._slots.append(slot)
-        try:
-            slot.thread.start()
-        except BaseException:
-            if not slot.thread.is_alive():  # it never ran (or is done): nothing of it for the shutdown to wait for
-                self._slots.pop()
-            raise
-        slot.made.wait()
-        if failure:
-            self._slots.pop()
-            slot.thread.join()
-            raise failure[0]
-
-    def _serve(self, slot: _Loop, factory: Callable[[], asyncio.AbstractEventLoop],
-               failure: list[BaseException]) -> None:
-        """A loop thread's life: make the loop, run it until the stop callback, finish and close it. What the
-        factory returns must be an event loop: anything else (a factory that forgot its ``return``) fails the
-        construction with ``TypeError``, before the runtime is handed out with a loop that cannot run."""
-        candidate: object = None
-        try:
-            candidate = factory()
-            if not isinstance(candidate, asyncio.AbstractEventLoop):
-                raise TypeError(f"loop_factory returned {type(candidate).__name__!r}, not an asyncio event loop")
-            loop = candidate
-            asyncio.set_event_loop(loop)
-        except BaseException as exc:
-            failure.append(exc)
-            try:
-                if isinstance(candidate, asyncio.AbstractEventLoop):
-                    candidate.close()
-            finally:
-                slot.made.set()  # whatever the close raised: the construction waits for this
-            return
-        slot.loop = loop
-        _current.runtime = self
-        ident = threading.get_ident()
-        _set_loop_ident(ident, True)
-        slot.made.set()
-        del failure
-        try:
-            while True:
-                try:
-                    loop.run_forever()
-                except BaseException:  # a task raised KeyboardInterrupt or SystemExit: its future has it
-                    if not slot.stopping:
-                        continue
-                if slot.stopping:
-                    break
-            # Tasks started by the last callbacks, if any; then what the loop itself still owns.
-            loop.run_until_complete(_cancel_all())
-            loop.run_until_complete(loop.shutdown_asyncgens())
-            loop.run_until_complete(loop.shutdown_default_executor())
-        finally:
-            _set_loop_ident(ident, False)
-            _current.runtime = None
-            asyncio.set_event_loop(None)
-            loop.close()
+    # ---- shutdown -------------------------------------------------------------------------------------------
 
     def _is_own_thread(self) -> bool:
         me = threading.current_thread()
         return any(s.thread is me for s in self._slots) or me in self._pool._threads
-
-    # ---- shutdown -------------------------------------------------------------------------------------------
 
     def _stop(self) -> None:
         """The shutdown sequence (see the module's doc), run on a thread of its own."""
@@ -415,12 +311,12 @@ class Runtime:
                 servers = list(self._servers)
             for server in servers:  # before the cancelling, which each loop runs after these closes
                 server._shut()
-            cancelling = [asyncio.run_coroutine_threadsafe(_cancel_all(), s.loop) for s in slots]
+            cancelling = [asyncio.run_coroutine_threadsafe(cancel_all(), s.loop) for s in slots]
             for c in cancelling:
                 c.result()
             self._pool.shutdown(wait=True)
             for s in slots:
-                s.loop.call_soon_threadsafe(_halt, s)
+                s.loop.call_soon_threadsafe(halt, s)
             for s in self._slots:
                 s.thread.join()
         finally:
@@ -437,37 +333,12 @@ class Runtime:
 
 
 def _after_fork_in_child() -> None:
-    global _loop_idents, _any_loop_thread, _idents_lock
-    _idents_lock = threading.Lock()
-    _loop_idents = frozenset()
-    _any_loop_thread = False
-    _current.runtime = None  # forked from a loop thread: this copy of it runs no loop
     for rt in list(_live):
         rt._forget_after_fork()
     _live.clear()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
-
-
-async def _cancel_all() -> None:
-    """Cancels every other task of the running loop and waits until each has finished its cancellation,
-    again for tasks that the cancelled ones start meanwhile."""
-    me = asyncio.current_task()
-    assert me is not None
-    while tasks := [t for t in asyncio.all_tasks() if t is not me]:
-        for t in tasks:
-            t.cancel()
-        try:
-            await asyncio.wait(tasks)
-        except asyncio.CancelledError:  # by a task that cancels every task it sees: not ours to obey
-            me.uncancel()
-
-
-def _halt(slot: _Loop) -> None:
-    """The stop callback: run_forever returns after the callbacks scheduled before this one have run."""
-    slot.stopping = True
-    slot.loop.stop()
 
 
 def _cancel_task(loop: asyncio.AbstractEventLoop, task: asyncio.Task[Any], fut: Future[Any]) -> None:

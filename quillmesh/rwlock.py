@@ -14,9 +14,12 @@ future of its own loop; whoever hands the lock on completes that future on its l
 Cancellation never strands the lock. A task cancelled while it waits leaves the queue; if the lock had already
 been handed to it (whether or not it had been woken yet), it gives the lock back at once, which passes it on.
 A task cancelled while holding gives it back as it leaves the ``async with`` block. A waiter whose loop has
-been closed can never run again: a grant that reaches it is given back on its behalf. Ctrl-C (or any exception
-a signal handler raises) during a release or a hand-off does not lose a grant: the release is made once, every
-admitted waiter is woken, and then the exception is raised (``quillmesh._wake`` says what Python cannot cover).
+been closed can never run again: a grant whose wake is not delivered (``quillmesh._wake_policy``) is given back
+on its behalf. Whoever takes a waiter out of the lock, the task itself (woken, or leaving its wait) or a release
+giving its grant back, first takes the waiter's one claim: so a grant given back never also reaches its task,
+which, woken after all, waits again. Ctrl-C (or any exception a signal handler raises) during a release or a
+hand-off does not lose a grant: the release is made once, every admitted waiter is woken, and then the
+exception is raised (``quillmesh._wake`` says what Python cannot cover).
 
 What the lock cannot give back: a grant sent to a loop that is stopped but not closed waits in that loop's
 queue; it is delivered if the loop runs again, and lost if the loop is closed without running it (closing a
@@ -28,7 +31,8 @@ a loop that is closed first is safe, since a grant then finds it closed and is p
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
+from functools import partial
 from itertools import repeat
 from types import TracebackType
 from typing import Any
@@ -38,40 +42,42 @@ from quillmesh._wake import WakeList, call_into, run, wake
 
 __all__ = ["RWLock"]
 
-_CLAIMED = object()  # the end of a waiter's claim list
-_CLAIM = object()  # what the first claim takes
+_CLAIM = object()  # what the first taker of a waiter's claim gets; every later one gets None
 
 
 class _Waiter(asyncio.Future[None]):
-    """The future a waiting task parks on, with what its grant needs if the task can no longer give it back."""
+    """The future a waiting task parks on, with the one claim that decides who takes the waiter out of the lock."""
 
     __slots__ = ("is_writer", "_claim")
 
     def __init__(self, loop: asyncio.AbstractEventLoop, is_writer: bool) -> None:
         super().__init__(loop=loop)
         self.is_writer = is_writer
-        # Popped from the end by whoever takes the waiter out of the lock (the task leaving its wait, or a
-        # release whose wake cannot reach the waiter's closed loop): the first pop gets the claim, exactly
-        # once (list.pop is atomic, GIL or not); every later one the end marker or IndexError.
-        self._claim: list[object] = [_CLAIMED, _CLAIM]
+        # Taken (``_claim.pop(0, None)``) by whoever takes the waiter out of the lock: the task, woken or
+        # leaving its wait, or a release whose wake is not delivered. The first gets _CLAIM, exactly once
+        # (dict.pop is atomic, GIL or not), every later one None.
+        self._claim: dict[int, object] = {0: _CLAIM}
 
 
 class RWLock:
     """A writer-preferring read-write lock for tasks on any number of event loops."""
 
-    __slots__ = ("_core", "_give")
+    __slots__ = ("_core", "_give", "_read", "_write")
 
     def __init__(self) -> None:
         self._core = RawAsyncRWMutex()
         self._give = self._give_back
+        # A hold keeps no state of its own: every `async with` of one kind shares one.
+        self._read = _Hold(self.acquire_read, self.release_read)
+        self._write = _Hold(self.acquire_write, self.release_write)
 
-    def read(self) -> _Read:
+    def read(self) -> _Hold:
         """``async with lock.read():`` holds the lock shared."""
-        return _Read(self)
+        return self._read
 
-    def write(self) -> _Write:
+    def write(self) -> _Hold:
         """``async with lock.write():`` holds the lock alone."""
-        return _Write(self)
+        return self._write
 
     async def acquire_read(self) -> None:
         await self._acquire(self._core.try_acquire_read, self._core.acquire_read_or_register, False)
@@ -94,28 +100,40 @@ class RWLock:
                        is_writer: bool) -> None:
         # Each native call is made once and its answer kept although a signal handler raises meanwhile; the
         # handler's exception then undoes what the call did and is raised.
-        tried: list[bool] = []
-        registered: list[bool] = []
-        try:
-            call_into(tried, try_acquire)
-            if tried[0]:
+        while True:
+            tried: list[bool] = []
+            registered: list[bool] = []
+            try:
+                call_into(tried, try_acquire)
+                if tried[0]:
+                    return
+                loop = asyncio.get_running_loop()
+                fut = _Waiter(loop, is_writer)
+                call_into(registered, acquire_or_register, loop, fut)
+            except BaseException:
+                if (tried and tried[0]) or (registered and registered[0]):
+                    (self.release_write if is_writer else self.release_read)()
+                elif registered:
+                    self._abandon(fut)
+                raise
+            if registered[0]:
                 return
-            loop = asyncio.get_running_loop()
-            fut = _Waiter(loop, is_writer)
-            call_into(registered, acquire_or_register, loop, fut)
-        except BaseException:
-            if (tried and tried[0]) or (registered and registered[0]):
-                (self.release_write if is_writer else self.release_read)()
-            elif registered:
+            try:
+                await fut
+            except BaseException:  # cancelled, or closed with its loop
                 self._abandon(fut)
-            raise
-        if registered[0]:
-            return
-        try:
-            await fut
-        except BaseException:  # cancelled, or closed with its loop
-            self._abandon(fut)
-            raise
+                raise
+            claim: list[object] = []
+            try:
+                call_into(claim, fut._claim.pop, 0, None)
+            except BaseException:
+                if claim and claim[0] is _CLAIM:
+                    (self.release_write if is_writer else self.release_read)()
+                raise
+            if claim[0] is _CLAIM:
+                return
+            # Woken after a release gave the grant back on our behalf (its wake seemed not delivered): the
+            # lock went on to others; wait for it again.
 
     def _abandon(self, fut: _Waiter) -> None:
         """For a task that stops waiting: queued still, its entry leaves the queue; handed the lock already
@@ -129,39 +147,26 @@ class RWLock:
     def _give_back(self, fut: _Waiter, lists: list[WakeList]) -> None:
         """Takes ``fut`` out of the lock if nobody did yet, appending the wake list of whoever that admits to
         ``lists``."""
-        try:
-            # The claim, the native call and the storing of its answer happen in C, with no bytecode between:
-            # map calls remove_waiter once if the claim is had (passing it as the loop argument, which the
-            # lock never uses), and not at all if not.
-            lists.extend(map(self._core.remove_waiter, iter(fut._claim.pop, _CLAIMED), repeat(fut),
-                             repeat(fut.is_writer)))
-        except IndexError:  # claimed by the other side meanwhile
-            pass
+        # The claim, the native call and the storing of its answer happen in C, with no bytecode between: map
+        # calls remove_waiter once if the claim is had (passing it as the loop argument, which the lock never
+        # uses), and not at all if not.
+        lists.extend(map(self._core.remove_waiter, iter(partial(fut._claim.pop, 0, None), None), repeat(fut),
+                         repeat(fut.is_writer)))
 
 
-class _Read:
-    __slots__ = ("_lock",)
+class _Hold:
+    """What ``RWLock.read()`` and ``RWLock.write()`` return: ``async with`` takes a hold of that kind on entry
+    and gives it back on exit."""
 
-    def __init__(self, lock: RWLock) -> None:
-        self._lock = lock
+    __slots__ = ("_acquire", "_release")
+
+    def __init__(self, acquire: Callable[[], Awaitable[None]], release: Callable[[], None]) -> None:
+        self._acquire = acquire
+        self._release = release
 
     async def __aenter__(self) -> None:
-        await self._lock.acquire_read()
+        await self._acquire()
 
     async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                         tb: TracebackType | None) -> None:
-        self._lock.release_read()
-
-
-class _Write:
-    __slots__ = ("_lock",)
-
-    def __init__(self, lock: RWLock) -> None:
-        self._lock = lock
-
-    async def __aenter__(self) -> None:
-        await self._lock.acquire_write()
-
-    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                        tb: TracebackType | None) -> None:
-        self._lock.release_write()
+        self._release()

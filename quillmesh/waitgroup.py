@@ -9,8 +9,9 @@
 
 The counter lives in the native ``RawAsyncWaitGroup``; the call that brings it to zero hands out every waiter
 registered in that cycle, and their futures are completed on their own loops, thread-safely (a waiter whose
-loop is closed is skipped without holding up the others). A wait that is cancelled takes its waiter out again. ``done()`` on a zero counter and an ``add()`` that would take it below
-zero raise ``RuntimeError`` and change nothing.
+wake is not delivered, as ``quillmesh._wake_policy`` says, a waiter on a closed loop say, is skipped without
+holding up the others). A wait that is cancelled takes its waiter out again. ``done()`` on a zero counter and
+an ``add()`` that would take it below zero raise ``RuntimeError`` and change nothing.
 """
 
 from __future__ import annotations
@@ -32,8 +33,8 @@ class WaitGroup:
         self._core = RawAsyncWaitGroup()
 
     def add(self, delta: int = 1) -> None:
-        # Made once although a signal handler raises meanwhile; every released waiter is woken, a waiter on a
-        # closed loop is skipped (its task is gone), and then the handler's exception is raised.
+        # Made once although a signal handler raises meanwhile; every released waiter is woken or, where its
+        # wake is not delivered, skipped, and then the handler's exception is raised.
         run(self._core.add, delta)
 
     def done(self) -> None:

@@ -2,10 +2,10 @@
 //
 // Each method converts its arguments and takes the references of an incoming pair before the core takes its
 // mutex; the core moves pairs in and out under it. The wake list is made before the core hands the lock to
-// anybody (the core commits a hand-off only when the list has room for exactly the pairs due); it is filled,
-// and pairs that were not queued or that were taken out are released, only after the core has let its mutex
-// go.
+// anybody (module/handout.hpp); it is filled, and pairs that were not queued or that were taken out are
+// released, only after the core has let its mutex go.
 #include "module/bind.hpp"
+#include "module/handout.hpp"
 #include "module/method.hpp"
 #include "module/types.hpp"
 #include "rwlock/core.hpp"
@@ -16,28 +16,6 @@ namespace {
 using Core = RWMutexCore<WaiterPair, BindingLocks>;
 
 inline Core& rw_core(PyObject* self) noexcept { return core_of<Core>(self); }
-
-RWAdmitted<WaiterPair>& admitted_of(Core::Admitted& a) noexcept { return a; }
-RWAdmitted<WaiterPair>& admitted_of(Core::Removal& r) noexcept { return r.admitted; }
-
-// Runs `call(room)` until it commits, making room for the pairs it says are due in between. None when nobody
-// was admitted; otherwise a new list of (loop, future) tuples, in queue order.
-template <class Call>
-PyObject* hand_out(Call&& call) {
-  PairList list;
-  for (;;) {
-    auto result = call(list.room());
-    auto& admitted = admitted_of(result);
-    if (!admitted.committed) {
-      list.prepare(admitted.due);  // may raise MemoryError: nothing has changed
-      continue;
-    }
-    if (admitted.empty()) return none();
-    std::size_t i = 0;
-    admitted.for_each([&](WaiterPair& p) { list.put(i++, p); });
-    return list.release();  // `result` releases what was taken out of a queue, after the mutex
-  }
-}
 
 constexpr const char* kClass = "RawAsyncRWMutex";
 
@@ -96,7 +74,9 @@ PyObject* remove_waiter(PyObject* self, const Args<3>& a) {
   PyObject* fut = a[1];
   const bool is_writer = to_bool(a[2], "is_writer");
   auto matches = [fut](const WaiterPair& p) { return p.is(fut); };
-  return hand_out([&](std::size_t room) { return rw_core(self).remove_waiter(matches, is_writer, room); });
+  // The hand-out reads the pairs admitted; the entries taken out of a queue are released after it.
+  return hand_out([&](std::size_t room) { return rw_core(self).remove_waiter(matches, is_writer, room); },
+                  [](Core::Removal& r) -> Core::Admitted& { return r.admitted; });
 }
 
 constexpr auto kSnapshot =

@@ -13,9 +13,9 @@
 // Each method takes the mutex once (a reader coming or going while no writer holds or waits takes only the
 // mutex of its shard; see "readers on shards"), changes the state and moves pairs out into its result; the
 // result (and with it every pair it carries) is destroyed by the caller, after the mutex is let go. `L` is
-// the lock policy (module/sync.hpp). Nothing under the
-// mutex allocates except a queue growing (registering) and `remove_waiter` reserving room for what it takes
-// out; both happen before any field changes, so std::bad_alloc leaves the state as it was.
+// the lock policy (module/sync.hpp). Nothing under the mutex allocates except a queue growing (registering)
+// and `remove_waiter` reserving room for what it takes out; both happen before any field changes, so
+// std::bad_alloc leaves the state as it was.
 //
 // Room first. A call that may admit waiters is given `room`, the number of pairs the caller has already made
 // room for in its wake list. It commits only when exactly that many are due (none due is always fine);
@@ -49,6 +49,7 @@ struct RWAdmitted {
   std::size_t due = 0;
 
   bool empty() const noexcept { return !writer && readers.empty(); }
+  bool hands_out() const noexcept { return !empty(); }  // nobody admitted: the binding answers None
   std::size_t size() const noexcept { return (writer ? 1 : 0) + readers.size(); }
   template <class F>
   void for_each(F&& f) {

@@ -1,10 +1,12 @@
 // RawAsyncWaitGroup: the counter of a wait group and the waiters to hand out when it reaches zero.
 //
 // Each method converts its arguments and takes the references of an incoming pair before the core takes its
-// mutex. The list of released waiters is made before the counter reaches zero (the core lets it reach zero
-// only when the list has room for exactly the registered pairs); it is filled, and pairs that were not
-// registered or that were taken out are released, only after the core has let its mutex go.
+// mutex. The list of released waiters is made before the counter reaches zero (module/handout.hpp): None when
+// the counter did not reach zero in this call, otherwise the list (possibly empty), in registration order. It
+// is filled, and pairs that were not registered or that were taken out are released, only after the core has
+// let its mutex go.
 #include "module/bind.hpp"
+#include "module/handout.hpp"
 #include "module/method.hpp"
 #include "module/types.hpp"
 #include "waitgroup/core.hpp"
@@ -13,36 +15,22 @@ namespace qm {
 namespace {
 
 using Core = WaitGroupCore<WaiterPair, BindingLocks>;
-static_assert(kNoRoom == PairList::kNoRoom);
 
 inline Core& wg_core(PyObject* self) noexcept { return core_of<Core>(self); }
 
-// Runs `call(room)` until it commits, making room for the pairs it says are due in between. None when the
-// counter did not reach zero in this call; otherwise a new list (possibly empty) of the released (first,
-// future) tuples, in registration order. Raises the counter's errors.
-template <class Call>
-PyObject* release_result(Call&& call) {
-  PairList list;
-  for (;;) {
-    Core::Release r = call(list.room());
-    switch (r.error) {
-      case WaitGroupError::kNone:
-        break;
-      case WaitGroupError::kAddOverflow:
-        throw_error(PyExc_RuntimeError, "WaitGroup counter overflowed: add() with positive delta");
-      case WaitGroupError::kAddNegative:
-        throw_error(PyExc_RuntimeError, "WaitGroup counter went negative: add() with negative delta");
-      case WaitGroupError::kDoneNegative:
-        throw_error(PyExc_RuntimeError, "WaitGroup counter went negative: too many done() calls");
-    }
-    if (!r.committed) {
-      list.prepare(r.due);  // may raise MemoryError: the counter has not changed
-      continue;
-    }
-    if (!r.reached_zero) return none();
-    for (std::size_t i = 0; i < r.waiters.size(); ++i) list.put(i, r.waiters[i]);
-    return list.release();
+// The result of add() or done(), or the counter's error raised.
+Core::Release or_raise(Core::Release r) {
+  switch (r.error) {
+    case WaitGroupError::kNone:
+      break;
+    case WaitGroupError::kAddOverflow:
+      throw_error(PyExc_RuntimeError, "WaitGroup counter overflowed: add() with positive delta");
+    case WaitGroupError::kAddNegative:
+      throw_error(PyExc_RuntimeError, "WaitGroup counter went negative: add() with negative delta");
+    case WaitGroupError::kDoneNegative:
+      throw_error(PyExc_RuntimeError, "WaitGroup counter went negative: too many done() calls");
   }
+  return r;
 }
 
 constexpr const char* kClass = "RawAsyncWaitGroup";
@@ -60,13 +48,13 @@ constexpr auto kAdd = method(kClass, "add", params("delta"),
 
 PyObject* add(PyObject* self, const Args<1>& a) {
   const std::int64_t delta = to_i64(a[0], "delta");
-  return release_result([&](std::size_t room) { return wg_core(self).add(delta, room); });
+  return hand_out([&](std::size_t room) { return or_raise(wg_core(self).add(delta, room)); });
 }
 
 constexpr auto kDone = method(kClass, "done");
 
 PyObject* done(PyObject* self) {
-  return release_result([&](std::size_t room) { return wg_core(self).done(room); });
+  return hand_out([&](std::size_t room) { return or_raise(wg_core(self).done(room)); });
 }
 
 constexpr auto kRegister = method(kClass, "register_waiter", params("waiter"),

@@ -8,11 +8,12 @@
 // Each method takes the mutex once; the pairs it takes out travel in its result and are destroyed by the
 // caller after the mutex is let go. A failed call changes nothing.
 //
-// Room first. `add` and `done` are given `room`: kNoRoom when the caller has no result list ready, otherwise
-// the number of pairs its list has room for. A call that brings the counter to zero commits only when the
-// caller's room is exactly the number of registered pairs; otherwise it changes nothing and answers that
-// number, and the caller makes its list and calls again. So a caller that cannot build the list of released
-// waiters fails before the counter has reached zero.
+// Room first. `add` and `done` are given `room`, the number of pairs the caller's result list has room for;
+// a caller with no list yet gives a number no count reaches. A call that brings the counter to zero commits
+// only when the caller's room is exactly the number of registered pairs (zero included: reaching zero with
+// nobody registered still answers a list); otherwise it changes nothing and answers that number, and the
+// caller makes its list and calls again. So a caller that cannot build the list of released waiters fails
+// before the counter has reached zero.
 #pragma once
 
 #include <cstddef>
@@ -43,9 +44,13 @@ struct WaitGroupRelease {
   std::vector<Pair> waiters;
   bool committed = true;
   std::size_t due = 0;
-};
 
-inline constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);
+  bool hands_out() const noexcept { return reached_zero; }  // the binding answers None otherwise
+  template <class F>
+  void for_each(F&& f) {
+    for (Pair& p : waiters) f(p);
+  }
+};
 
 struct WaitGroupSnapshot {
   std::uint64_t counter = 0;

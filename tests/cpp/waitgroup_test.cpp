@@ -35,6 +35,8 @@ struct Pair {
 using Core = WaitGroupCore<Pair>;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxI = std::numeric_limits<std::int64_t>::max();
+// The room of a caller that has no list yet: a number no count reaches.
+constexpr std::size_t kNoList = std::numeric_limits<std::size_t>::max();
 
 std::string render(Core::Release& r) {
   switch (r.error) {
@@ -56,7 +58,7 @@ std::string render(Core::Release& r) {
 // zero would release, until they commit.
 template <class Call>
 auto with_room(Call&& call) {
-  std::size_t room = kNoRoom;
+  std::size_t room = kNoList;
   for (;;) {
     auto r = call(room);
     if (r.committed) return r;
@@ -189,10 +191,10 @@ TEST(WaitGroupCore, ReachingZeroWithoutRoomChangesNothing) {
   add(core, 2);
   ASSERT_FALSE(core.register_waiter(Pair(0, 1)));
   ASSERT_FALSE(core.register_waiter(Pair(0, 2)));
-  auto one = core.done(kNoRoom);  // not reaching zero: no room needed
+  auto one = core.done(kNoList);  // not reaching zero: no room needed
   ASSERT_TRUE(one.committed);
   EXPECT_FALSE(one.reached_zero);
-  for (std::size_t room : {kNoRoom, std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+  for (std::size_t room : {kNoList, std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
     for (bool by_done : {true, false}) {
       auto r = by_done ? core.done(room) : core.add(-1, room);
       EXPECT_FALSE(r.committed);
@@ -208,7 +210,7 @@ TEST(WaitGroupCore, ReachingZeroWithoutRoomChangesNothing) {
   EXPECT_EQ(render(r), "[1,2]");
   // Nobody registered: reaching zero needs a list all the same, an empty one.
   add(core, 1);
-  EXPECT_FALSE(core.done(kNoRoom).committed);
+  EXPECT_FALSE(core.done(kNoList).committed);
   r = core.done(0);
   EXPECT_TRUE(r.committed && r.reached_zero);
 }

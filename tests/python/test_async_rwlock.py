@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import HANG, SANITIZED, LoopThread
+from quillmesh._wake_policy import WAKE_ATTEMPTS
 from quillmesh.rwlock import RWLock
 
 FREE = (0, False, 0)
@@ -376,3 +377,62 @@ def test_a_loop_whose_wakes_always_fail_gets_its_grant_given_back(loop_threads):
     real(stuck.cancel)
     wait_for(stuck.done, "the stranded writer's cancellation")
     assert lock.snapshot() == FREE  # its wait ended without giving the lock back a second time
+
+
+def test_a_grant_given_back_after_its_wake_went_through_does_not_reach_its_task_too(loop_threads):
+    """Every attempt of a writer's wake takes effect and then raises (a signal handler's exception, each
+    time): after WAKE_ATTEMPTS attempts the wake is given up and the grant given back, so the reader queued
+    behind gets the lock. The writer, woken after all by a completion that went through, must not hold it too:
+    it waits again, and gets the lock in turn."""
+    stuck, live = loop_threads(2)
+    lock = RWLock()
+    assert lock._core.try_acquire_write()
+    holders, overlaps = [], []
+    guard = threading.Lock()
+
+    async def hold(kind, until=None):
+        async with (lock.write() if kind == "writer" else lock.read()):
+            with guard:
+                holders.append(kind)
+                if len(holders) > 1:
+                    overlaps.append(list(holders))
+            if until is not None:
+                await asyncio.to_thread(until.wait, HANG)
+            with guard:
+                holders.remove(kind)
+        return kind
+
+    writer = start(stuck, hold("writer"))
+    let_the_reader_go = threading.Event()
+    reader = start(live, hold("reader", let_the_reader_go))
+    assert lock.snapshot() == (0, True, 1)
+    # The writer's loop runs nothing until the release has given up its wake.
+    held, gate = threading.Event(), threading.Event()
+    stuck.loop.call_soon_threadsafe(lambda: (held.set(), gate.wait(HANG)))
+    assert held.wait(HANG)
+    real, attempts = stuck.loop.call_soon_threadsafe, []
+
+    def takes_effect_then_raises(*args):
+        handle = real(*args)
+        if len(attempts) < WAKE_ATTEMPTS:
+            attempts.append(args)
+            raise KeyboardInterrupt
+        return handle
+
+    stuck.loop.call_soon_threadsafe = takes_effect_then_raises  # before its waker is made, which takes it
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            lock.release_write()
+        assert len(attempts) == WAKE_ATTEMPTS
+        wait_for(lambda: holders == ["reader"], "the reader, to whom the grant passed on")
+        gate.set()
+        wait_for(lambda: overlaps or lock.snapshot() == (1, False, 1), "the woken writer to wait again")
+        assert not overlaps
+        let_the_reader_go.set()
+        wait_for(lambda: writer.done() and reader.done(), "both")
+        assert (writer.result(), reader.result(), overlaps) == ("writer", "reader", [])
+        assert lock.snapshot() == FREE
+    finally:
+        gate.set()
+        let_the_reader_go.set()
+        del stuck.loop.call_soon_threadsafe

@@ -11,6 +11,7 @@ import pytest
 from conftest import HANG, LoopThread
 from quillmesh import Channel, _loops
 from quillmesh._loops import waker_for
+from quillmesh._wake_policy import OWN_ERROR_AFTER, WAKE_ATTEMPTS
 
 
 class CountingLoop(asyncio.SelectorEventLoop):
@@ -356,6 +357,70 @@ def test_ctrl_c_inside_a_flush_runs_the_struck_call_again_and_the_rest_before_it
         t.join(HANG)
         loop.run_until_complete(asyncio.sleep(0.05))
         assert ran[-1] == "d"
+    finally:
+        loop.close()
+
+
+class Flaky:
+    """A queued call that raises the errors of ``script`` in turn, one per run, and then succeeds (``forever``:
+    raises the last one every time from then on)."""
+
+    def __init__(self, script, forever=False):
+        self.script = list(script)
+        self.forever = forever
+        self.runs = 0
+        self.raised: list[BaseException] = []
+        self.succeeded = False
+
+    def __call__(self):
+        self.runs += 1
+        if self.runs <= len(self.script) or self.forever:
+            error = self.script[min(self.runs, len(self.script)) - 1]("raised by the call")
+            self.raised.append(error)
+            raise error
+        self.succeeded = True
+
+
+@pytest.mark.parametrize("script, forever, runs, succeeded, reported, raised", [
+    # An ordinary error once, then through: it was a signal handler's, raised by the flush (the loop reports it).
+    ([ValueError], False, 2, True, [], 0),
+    # An ordinary error OWN_ERROR_AFTER times in a row: the call's own; given up, reported once.
+    ([ValueError], True, OWN_ERROR_AFTER, False, [OWN_ERROR_AFTER - 1], None),
+    # A signal handler's exception once: the call is made again; the exception is raised once the queue is empty.
+    ([KeyboardInterrupt], False, 2, True, [], 0),
+    # One every time: given up after WAKE_ATTEMPTS runs, nothing reported, the first raised.
+    ([KeyboardInterrupt], True, WAKE_ATTEMPTS, False, [], 0),
+    # Ordinary errors never twice in a row: given up after WAKE_ATTEMPTS runs, the last ordinary one reported.
+    ([ValueError, KeyboardInterrupt] * WAKE_ATTEMPTS, False, WAKE_ATTEMPTS, False, [WAKE_ATTEMPTS - 2], 1),
+], ids=["error-once", "error-always", "signal-once", "signal-always", "alternating"])
+def test_a_queued_call_that_raises_is_made_again_or_given_up_as_the_wake_table_says(
+        script, forever, runs, succeeded, reported, raised):
+    """The flush follows quillmesh._wake_policy: what ran, what reached the loop's exception handler from the
+    waker itself (`reported`: indexes into what the call raised) and what the flush raised (an index, or None);
+    the calls queued behind run either way."""
+    loop = asyncio.new_event_loop()
+    handled: list = []
+    loop.set_exception_handler(lambda loop, context: handled.append(context))
+    try:
+        waker = waker_for(loop)
+        flaky, ran = Flaky(script, forever), []
+        # Queued while the loop is not running (as from another thread): they run in one flush.
+        waker.call_soon_threadsafe(flaky)
+        waker.call_soon_threadsafe(ran.append, "behind")
+        loop.call_soon(loop.stop)
+        interrupts = []
+        while True:
+            try:
+                loop.run_forever()
+                break
+            except KeyboardInterrupt as e:  # what the flush raised at its end
+                interrupts.append(e)
+        assert (flaky.runs, flaky.succeeded, ran) == (runs, succeeded, ["behind"])
+        # The waker reports a call it gives up; what the flush raises reaches the caller of run_forever (a
+        # KeyboardInterrupt) or the loop's exception handler as the error of the flush's own handle.
+        assert [c["exception"] for c in handled if "handle" not in c] == [flaky.raised[i] for i in reported]
+        from_flush = interrupts + [c["exception"] for c in handled if "handle" in c]
+        assert from_flush == ([] if raised is None else [flaky.raised[raised]])
     finally:
         loop.close()
 

@@ -8,7 +8,7 @@ from concurrent.futures import Future
 import pytest
 
 from conftest import HANG
-from quillmesh import Channel, ChannelClosed, Runtime
+from quillmesh import Channel, ChannelClosed, Runtime, _threads
 
 
 @pytest.fixture
@@ -146,8 +146,7 @@ def test_the_refusal_ends_with_the_runtime():
     idents.append(rt.submit(ident()).result(HANG))
     rt.shutdown()
     # The loop thread's ident may be reused by a new thread: it must not be refused.
-    from quillmesh import runtime
-    assert not runtime._loop_idents & set(idents)
+    assert not _threads.loop_idents & set(idents)
 
 
 def test_the_refusal_holds_on_one_runtime_after_another_shut_down():

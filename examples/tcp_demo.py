@@ -1,6 +1,6 @@
 """A line-protocol server on several event loops, driven over loopback TCP by a load generator.
 
-Run with ``tools/demo`` (or ``python3 -m quillmesh.demo`` where the extension is built; ``--help`` for the
+Run with ``tools/demo`` (or ``python3 examples/tcp_demo.py`` where the extension is built; ``--help`` for the
 options). The server is one runtime: each loop accepts connections on the same port (the kernel spreads them)
 and serves them with asyncio streams. Requests that need CPU go to the runtime's worker pool; a cache shared by
 every loop sits behind an ``RWLock``. The load generator is a second runtime: its connections send requests
@@ -280,7 +280,7 @@ def report(r: Result) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     cores = os.process_cpu_count() or 1
-    ap = argparse.ArgumentParser(prog="python3 -m quillmesh.demo", description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(prog="tcp_demo.py", description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=3.0, help="length of each run (default 3)")
     ap.add_argument("--loops", type=int, default=min(4, cores), help="server loops of the second run")
     ap.add_argument("--workers", type=int, default=min(4, cores), help="server worker threads")
