@@ -379,6 +379,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--cpus", default=None, help="CPUs to use, as 0-14 or 0,1,2 (default: all usable)")
     ap.add_argument("--quiet", action="store_true", help="no line per run")
     ap.add_argument("--service", default=str(SERVICE), help="the service script (default: %(default)s)")
+    ap.add_argument("--no-compile", action="store_true",
+                    help="measure without compiling to bytecode first (to see the trap that the compiling avoids)")
     args = ap.parse_args(argv)
     args.client = args.client or ("wrk" if shutil.which("wrk") else "python")
 
@@ -399,8 +401,11 @@ def main(argv: list[str] | None = None) -> int:
     name = args.name or f"Python {interpreter}"
     out = pathlib.Path(args.out) if args.out else ROOT / "build" / "demo" / re.sub(r"[^\w.-]+", "-", name).strip("-")
     out.parent.mkdir(parents=True, exist_ok=True)
-    package = compile_first(args.python)
-    print(f"{name}: compiled {package} and {SERVICE.parent} to bytecode first", flush=True)
+    if args.no_compile:
+        print(f"{name}: not compiled to bytecode first (--no-compile)", flush=True)
+    else:
+        package = compile_first(args.python)
+        print(f"{name}: compiled {package} and {SERVICE.parent} to bytecode first", flush=True)
 
     loadavg_before = os.getloadavg()[0]
     configs: list[tuple[str, int, int | None]] = []
