@@ -100,7 +100,7 @@ def main(argv: list[str] | None = None) -> None:
         cases = [
             ("compile() of the source", lambda: from_code(compiled)),
             ("the same code through marshal", lambda: from_code(marshal.loads(marshal.dumps(compiled)))),
-            ("compile()'s, its constants swapped for those", lambda: swapped_constants(compiled)),
+            ("compile()'s code with marshal's constants", lambda: swapped_constants(compiled)),
             ("imported, no .pyc (sys.dont_write_bytecode)", lambda: imported(folder, "fresh", True)),
             ("imported, first time (writes its .pyc)", lambda: imported(folder, "kept", False)),
         ]
