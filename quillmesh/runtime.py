@@ -84,19 +84,19 @@ _serving = _Claims()  # the loops that loop threads of any runtime serve
 
 
 def _hand_over_once(coro: object) -> None:
-    """Refuses what cannot become a runtime's task: no coroutine (``TypeError``), a coroutine that has started
-    (another task steps it), or one handed over before, to any runtime (``RuntimeError``). (One that has
+    """Refuses what cannot become a runtime's task: no coroutine (``TypeError``), a coroutine handed over
+    before, to any runtime, or one that has started, which another task steps (``RuntimeError``). (One that has
     finished fails in its task, as asyncio fails it.)"""
     if not asyncio.iscoroutine(coro):
         raise TypeError(f"a coroutine was expected, got {coro!r}")
-    if type(coro) is types.CoroutineType and (coro.cr_running or coro.cr_suspended):
-        raise RuntimeError(f"the coroutine {coro!r} has already started: hand over a new coroutine object")
     try:
         first = _handed.first(coro)
     except TypeError:  # a coroutine-like object without weak references: not guarded
-        return
+        first = True
     if not first:
         raise RuntimeError(f"the coroutine {coro!r} was already handed to a runtime: a coroutine object runs once")
+    if type(coro) is types.CoroutineType and (coro.cr_running or coro.cr_suspended):
+        raise RuntimeError(f"the coroutine {coro!r} has already started: hand over a new coroutine object")
 
 
 def _default_workers(loops: int) -> int:

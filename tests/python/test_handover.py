@@ -140,6 +140,7 @@ def test_ctrl_c_at_any_line_of_a_hand_over_runs_the_work_once_or_refuses_it(runt
     has run once (and the call's future, if it returned one, has its result) or not at all, and every loop's
     count of running tasks is back at zero."""
     rt = runtime(loops=2)
+    handlers = Handlers(rt)
     ran_at = []
     for n in range(1000):
         async def work(n=n):
@@ -161,6 +162,10 @@ def test_ctrl_c_at_any_line_of_a_hand_over_runs_the_work_once_or_refuses_it(runt
         raise AssertionError("the hand-over never ran through")
     assert n > 10, "the trace reached too few lines to show anything"
     gc.collect()
+    settle(rt)
+    # asyncio's own word on a task whose making was interrupted inside it (in call_soon, before its first step
+    # was queued): refused, it never ran.
+    assert {c["message"] for c in handlers.seen} <= {"Task was destroyed but it is pending!"}
 
 
 # ---- a coroutine is handed over once ----------------------------------------------------------------------------
@@ -286,8 +291,7 @@ def test_threads_handing_one_coroutine_over_at_once_hand_it_over_once():
                 for t in threads:
                     t.join()
                 assert len(accepted) == 1 and len(refused) == 7, (accepted, refused)
-                # Refused as handed over, or (a thread that came late) as started by the task of the first.
-                assert all("already handed to a runtime" in e or "has already started" in e for e in refused)
+                assert all("already handed to a runtime" in e for e in refused)
                 assert accepted[0].result() == 1 and len(ran) == 1
         print("every round handed each coroutine over once")
     """)
