@@ -324,7 +324,8 @@ def test_the_exception_of_a_dropped_future_freed_after_its_task_ended_reaches_th
 
     thread = threading.Thread(target=submitter)
     thread.start()
-    while (frame := sys._current_frames().get(thread.ident)) is None or frame.f_code.co_name != "wait":
+    parked = threading.Condition.wait.__code__
+    while (frame := sys._current_frames().get(thread.ident)) is None or frame.f_code is not parked:
         threading.Event().wait(0.001)  # until the submitter is parked in ended.wait
     hold.set()
     assert ended.wait(HANG)
