@@ -17,12 +17,15 @@ server`` block is not left waiting for connections that nobody will close.
 from __future__ import annotations
 
 import asyncio
+import functools
 import itertools
 import socket
 import threading
 from collections.abc import Callable, Coroutine, Sequence
 from types import TracebackType
 from typing import Any
+
+from quillmesh._quillmesh_core import AtomicMetrics
 
 __all__ = ["Server"]
 
@@ -44,8 +47,10 @@ class Server:
         self._servers: list[tuple[asyncio.AbstractEventLoop, asyncio.Server]] = []
         self._listeners: list[socket.socket] = []  # acceptor mode: the one listening socket
         self._acceptor: asyncio.Task[None] | None = None  # acceptor mode: the accepting task, on loop 0
-        # Acceptor mode: the transports handed to each loop (closed ones are pruned on the next accept).
-        self._conns: list[set[asyncio.BaseTransport]] = [set() for _ in self._loops]
+        # Acceptor mode: each loop's open connections, touched only on that loop's thread; their counts, which the
+        # acceptor reads from loop 0, in cells that only the counting loop writes.
+        self._conns = [_Connections() for _ in self._loops]
+        self._open = AtomicMetrics(len(self._loops))
         self._rotor = itertools.count()
         self._closed = False
         self._done = threading.Event()  # set once close() has taken effect on every loop
@@ -93,7 +98,7 @@ class Server:
         waits = [asyncio.wrap_future(asyncio.run_coroutine_threadsafe(srv.wait_closed(), loop))
                  for loop, srv in self._servers if not loop.is_closed()]
         if self._acceptor is not None:
-            waits.append(asyncio.wrap_future(asyncio.run_coroutine_threadsafe(self._accepted_closed(), self._loops[0])))
+            waits.append(asyncio.ensure_future(self._accepted_closed()))
         await asyncio.gather(*waits)
 
     async def serve_forever(self) -> None:
@@ -127,17 +132,17 @@ class Server:
     def _each_client(self, server_method: str, transport_method: str) -> None:
         for loop, srv in self._servers:
             _call(loop, getattr(srv, server_method))
-        for loop, conns in zip(self._loops, self._conns):
-            for t in list(conns):
-                _call(loop, getattr(t, transport_method))
+        if self._acceptor is not None:
+            for loop, conns in zip(self._loops, self._conns):
+                _call(loop, functools.partial(conns.each, transport_method))
 
     async def _accepted_closed(self) -> None:
-        # Acceptor mode: the connections of asyncio's own servers are counted by asyncio; ours are polled.
+        """Acceptor mode: the acceptor has ended and every loop's connections are closed."""
         acceptor = self._acceptor
-        if acceptor is not None:
-            await asyncio.gather(acceptor, return_exceptions=True)
-        while any(not t.is_closing() for conns in self._conns for t in list(conns)):
-            await asyncio.sleep(0.01)
+        assert acceptor is not None
+        await asyncio.gather(acceptor, return_exceptions=True)
+        await asyncio.gather(*(_on(loop, conns.all_closed()) for loop, conns in zip(self._loops, self._conns)
+                               if not loop.is_closed()))
 
     async def _accept(self, listener: socket.socket, makers: list[Callable[[], asyncio.BaseProtocol]],
                       kwds: dict[str, Any]) -> None:
@@ -155,28 +160,108 @@ class Server:
 
     def _least_loaded(self) -> int:
         n = len(self._loops)
-        for conns in self._conns:
-            for t in [t for t in conns if t.is_closing()]:
-                conns.discard(t)
-        start = next(self._rotor) % n
-        return min(((start + k) % n for k in range(n)), key=lambda i: len(self._conns[i]))
+        get = self._open.get_active
+        start = best = next(self._rotor) % n
+        least = get(best)
+        for k in range(1, n):
+            i = (start + k) % n
+            if (load := get(i)) < least:
+                best, least = i, load
+        return best
 
     def _adopt(self, i: int, conn: socket.socket, factory: Callable[[], asyncio.BaseProtocol],
                kwds: dict[str, Any]) -> None:
-        """On loop ``i``: serve an accepted connection."""
+        """On loop ``i``: serve an accepted connection, counted among the loop's open ones until it is lost."""
         loop = self._loops[i]
+        conns = self._conns[i]
+
+        def counted() -> asyncio.BaseProtocol:
+            inner = factory()
+            wrapper = _CountedBuffered if isinstance(inner, asyncio.BufferedProtocol) else _Counted
+            return wrapper(inner, conns, self._open, i)
 
         async def adopt() -> None:
             try:
-                transport, _ = await loop.connect_accepted_socket(factory, conn, **kwds)
+                await loop.connect_accepted_socket(counted, conn, **kwds)
             except BaseException:
                 conn.close()
                 raise
-            self._conns[i].add(transport)
             if self._closed:  # closed meanwhile: the shutdown's close_clients may have missed it
-                transport.close()
+                conns.each("close")
 
         loop.create_task(adopt())
+
+
+class _Connections:
+    """The open connections of one loop, in acceptor mode; used only on that loop's thread."""
+
+    def __init__(self) -> None:
+        self.transports: set[asyncio.BaseTransport] = set()
+        self.emptied: list[asyncio.Future[None]] = []  # wait_closed's waiters, done once the set is empty
+
+    def each(self, method: str) -> None:
+        for t in list(self.transports):
+            getattr(t, method)()
+
+    def lost(self, transport: asyncio.BaseTransport) -> None:
+        self.transports.discard(transport)
+        if not self.transports:
+            for f in self.emptied:
+                if not f.done():
+                    f.set_result(None)
+            self.emptied.clear()
+
+    async def all_closed(self) -> None:
+        if self.transports:
+            f = asyncio.get_running_loop().create_future()
+            self.emptied.append(f)
+            await f
+
+
+class _Counted(asyncio.Protocol):
+    """A connection's own protocol, wrapped so that its loop's books see it come and go."""
+
+    def __init__(self, inner: Any, conns: _Connections, counts: AtomicMetrics, index: int) -> None:
+        self._inner = inner
+        self._conns = conns
+        self._counts = counts
+        self._index = index
+        self._transport: asyncio.BaseTransport | None = None
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        self._transport = transport
+        self._counts.inc_active(self._index)
+        self._conns.transports.add(transport)
+        self._inner.connection_made(transport)
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        try:
+            self._inner.connection_lost(exc)
+        finally:
+            if self._transport is not None:
+                self._counts.dec_active(self._index)
+                self._conns.lost(self._transport)
+
+    def data_received(self, data: bytes) -> None:
+        self._inner.data_received(data)
+
+    def eof_received(self) -> bool | None:
+        result: bool | None = self._inner.eof_received()
+        return result
+
+    def pause_writing(self) -> None:
+        self._inner.pause_writing()
+
+    def resume_writing(self) -> None:
+        self._inner.resume_writing()
+
+
+class _CountedBuffered(_Counted, asyncio.BufferedProtocol):
+    def get_buffer(self, sizehint: int) -> Any:
+        return self._inner.get_buffer(sizehint)
+
+    def buffer_updated(self, nbytes: int) -> None:
+        self._inner.buffer_updated(nbytes)
 
 
 def _call(loop: asyncio.AbstractEventLoop, fn: Callable[[], object]) -> None:

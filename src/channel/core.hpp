@@ -12,15 +12,16 @@
 // handle owns is released while the mutex is held: handles only move (or are shared), and the caller destroys
 // what it got back after the call. An operation that throws (std::bad_alloc) has changed nothing.
 //
-// Pending hand-offs. An item handed to an async getter, and a slot granted to an async putter, stay recorded
-// (keyed by the waiter's future) until the waiter settles them: taken (the getter keeps the item, the putter
-// fills the slot with claim_put) or given back (the item returns to its place in the queue or goes to the next
-// getter; the slot passes to the next putter or is freed). So a wake that never reaches its waiter, or reaches
-// it twice, loses and duplicates nothing, and "closed and drained" is reported only once no item is on its way.
+// The core is one class, ChannelCore, declared here whole: its data model and invariants (first in the class),
+// then its operations. This file defines the transfers (sends, receives, getters, putters, select watchers,
+// close); the other concerns define their members in their own files, which this header includes at its end:
+//   channel/pending.hpp   hand-offs and grants on their way to their waiters, and how they are settled
+//   channel/blocking.hpp  threads blocked in a blocking call: the wake rule, the attempts, the linger
+//   channel/inspect.hpp   what tests read of a core: counts the binding does not publish, the invariant checker
+// and channel/sleepers.hpp holds how a blocked thread sleeps and is woken, apart from the channel's state.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <utility>
 
 #include "channel/inline_vec.hpp"
+#include "channel/sleepers.hpp"
 #include "module/ring.hpp"
 #include "module/sync.hpp"
 
@@ -80,8 +82,10 @@ class ChannelCore {
     Item item;  // kItem only: a share of the pending item
   };
 
-  // What an operation hands back to fire after the mutex is released: first `wakes` in order, then the
-  // getters and putters that close failed, then the watchers it woke.
+  // What one operation hands back to fire after the mutex is released: first `wakes` in order, then the
+  // getters and putters that close failed, then the watchers it woke. Each operation collects into an Effects
+  // whose rings are empty (the binding gives every operation a fresh one): it fills them by swapping the
+  // state's own rings in, which cannot fail.
   struct Effects {
     InlineVec<Wake, 2> wakes;
     RingQueue<Waiter> failed_getters;  // closed and drained: kClosed for each, in order
@@ -121,6 +125,63 @@ class ChannelCore {
     std::optional<Waiter> withdrawn;   // a waiter that left before it was woken
   };
 
+ private:
+  friend struct ChannelCoreTestPeer;
+
+  enum class PendingKind : std::uint8_t { kHandOff, kGrant, kDone };
+  // A hand-off or grant not yet settled by its waiter (channel/pending.hpp). kDone: settled, a hole until it
+  // reaches the front.
+  struct Pending {
+    Handle fut;              // a share of the waiter's future
+    Item item;               // kHandOff: the item on its way
+    std::uint64_t seq = 0;   // kHandOff: its place among items (lower: older)
+    PendingKind kind = PendingKind::kDone;
+  };
+  using Sleepers = channel_detail::Sleepers;
+  using Blocked = channel_detail::Blocked;
+
+  [[no_unique_address]] Share share_;
+
+  // Lock order: the caller's runtime lock (the interpreter lock) is taken before mutex_, never while it is
+  // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it. It is held
+  // only by threads attached to the runtime.
+  mutable typename L::Mutex mutex_;
+  // Where threads run in parallel, the threads that wait for mutex_ poll its line: the state that the holder
+  // writes sits a line away, so that their polls do not take it from the holder.
+  [[no_unique_address]] LinePad<L::kThreaded> after_mutex_;
+  // Blocking calls counted in their direction (see Sleepers), for the wake rule (channel/blocking.hpp).
+  std::uint64_t recv_blocked_ QM_GUARDED_BY(mutex_) = 0;
+  std::uint64_t send_blocked_ QM_GUARDED_BY(mutex_) = 0;
+  // With the interpreter lock: a wake was made and no counted thread of that direction has tried since.
+  bool recv_wake_on_its_way_ QM_GUARDED_BY(mutex_) = false;
+  bool send_wake_on_its_way_ QM_GUARDED_BY(mutex_) = false;
+
+  // Invariants: getters_ is non-empty only while queue_ is empty, and after close only while a hand-off is
+  // pending (a getter never waits on a drained channel); a watcher is only added while queue_ is empty and the
+  // channel open; after close putters_ and notifiers_ stay empty and reserved_ stays 0; putters_ stays empty
+  // when maxsize_ is 0; handed_ counts the kHandOff records of pending_, whose front record is never kDone;
+  // returned_ holds, ascending, the seqs of the first returned_.size() items of queue_: the items given back by
+  // waiters that did not take them, ahead of every other queued item (a hand-off is made only while nothing is
+  // queued, so what is queued behind it came later; put_back is the exception, see there).
+  const std::uint64_t maxsize_;                        // 0: unbounded
+  RingQueue<Item> queue_ QM_GUARDED_BY(mutex_);        // buffered items, oldest first
+  RingQueue<Waiter> getters_ QM_GUARDED_BY(mutex_);    // async receivers waiting for an item, oldest first
+  RingQueue<Waiter> putters_ QM_GUARDED_BY(mutex_);    // async senders waiting for room, oldest first
+  RingQueue<Waiter> notifiers_ QM_GUARDED_BY(mutex_);  // select watchers waiting for an item, oldest first
+  RingQueue<Pending> pending_ QM_GUARDED_BY(mutex_);   // hand-offs and grants not yet settled, oldest first
+  RingQueue<std::uint64_t> returned_ QM_GUARDED_BY(mutex_);  // seqs of the returned items at the queue's front
+  std::uint64_t handed_ QM_GUARDED_BY(mutex_) = 0;     // kHandOff records in pending_
+  std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;   // seq of the next hand-off
+  std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;   // slots granted to putters, not yet claimed
+  bool closed_ QM_GUARDED_BY(mutex_) = false;  // set once by close, never cleared
+
+  // Where calls run in parallel, the sleepers of each direction have a line of their own (see Sleepers).
+  [[no_unique_address]] LinePad<L::kThreaded> before_recv_;
+  Sleepers recv_;
+  [[no_unique_address]] LinePad<L::kThreaded> before_send_;
+  Sleepers send_;
+
+ public:
   explicit ChannelCore(std::uint64_t maxsize) noexcept : maxsize_(maxsize) {}
   // For a core that no other thread can see yet (it is moved into its Python object once).
   ChannelCore(ChannelCore&& other) noexcept QM_NO_THREAD_SAFETY_ANALYSIS
@@ -197,9 +258,10 @@ class ChannelCore {
   }
 
   // Undoes a receive whose result could not be handed out: the item goes to the oldest getter if one has come
-  // meanwhile, else back to the front of the queue (behind items returned by cancelled getters, which are
-  // older). A slot granted when it was taken stays granted, so the channel may hold one item beyond maxsize
-  // until it is received.
+  // meanwhile, else back to the front of the queue, behind the items that waiters gave back meanwhile (the
+  // prefix that returned_ indexes stays a prefix; those items may have been sent before this one or after it,
+  // and the order between them is not kept). A slot granted when it was taken stays granted, so the channel
+  // may hold one item beyond maxsize until it is received.
   void put_back(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
     if (!getters_.empty()) {
@@ -281,47 +343,15 @@ class ChannelCore {
     return std::nullopt;
   }
 
+  // ---- pending hand-offs and grants (channel/pending.hpp) ----
+
   // The waiter of `fut` says what became of what was handed or granted to it. kTaken: the getter keeps the
   // item (the record is forgotten), the putter fills its slot with claim_put. kGiveBack: the getter leaves
   // without the item, which returns to its place in the queue or goes to the next getter; the putter leaves
   // without its slot, which passes to the next putter or is freed; a getter or putter still waiting is
   // withdrawn. `found` is false when nothing was recorded for `fut` (given back already, or never).
   template <class IsFut>
-  Settled settle(const IsFut& is_fut, Settle how, Effects& fx) QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
-    Settled out;
-    std::size_t i = find_pending(is_fut, std::nullopt);
-    if (i == kNone) {
-      if (how == Settle::kGiveBack) {
-        out.withdrawn = take_waiter(getters_, is_fut);
-        if (!out.withdrawn) {
-          out.withdrawn = take_waiter(putters_, is_fut);
-          if (out.withdrawn) wake_if_due(fx);  // a sender may have waited behind it
-        }
-        out.found = out.withdrawn.has_value();
-      }
-      return out;
-    }
-    out.found = true;
-    if (how != Settle::kTaken) {
-      give_back(i, out, fx);
-      return out;
-    }
-    Pending& p = pending_[i];
-    out.fut = std::move(p.fut);
-    if (p.kind == PendingKind::kHandOff) {
-      out.item = std::move(p.item);
-      --handed_;
-      retire(i);
-      if (drained()) {  // the last item on its way was taken: waiting receivers are told
-        fail_getters(fx);
-        wake_if_due(fx);
-      }
-    } else {
-      retire(i);  // the slot stays reserved until claim_put
-    }
-    return out;
-  }
+  Settled settle(const IsFut& is_fut, Settle how, Effects& fx) QM_EXCLUDES(mutex_);
 
   // ---- select watchers ----
 
@@ -358,7 +388,7 @@ class ChannelCore {
     if (closed_) return false;
     closed_ = true;
     reserved_ = 0;
-    if (drained()) fx.failed_getters.swap(getters_);
+    if (drained()) fail_getters(fx);
     fx.failed_putters.swap(putters_);
     fx.closed_watchers.swap(notifiers_);
     wake_if_due(fx);
@@ -384,10 +414,6 @@ class ChannelCore {
     Guard lock(mutex_);
     return closed_;
   }
-  std::uint64_t reserved() const QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
-    return reserved_;
-  }
   std::uint64_t getters_len() const QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
     return getters_.size();
@@ -400,39 +426,18 @@ class ChannelCore {
     Guard lock(mutex_);
     return notifiers_.size();
   }
+
+  // ---- for tests (channel/inspect.hpp) ----
+
+  std::uint64_t reserved() const QM_EXCLUDES(mutex_);
   // Hand-offs and grants not yet settled.
-  std::uint64_t pending_len() const QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
-    std::uint64_t n = 0;
-    for (std::size_t i = 0; i < pending_.size(); ++i) n += pending_[i].kind != PendingKind::kDone ? 1 : 0;
-    return n;
-  }
+  std::uint64_t pending_len() const QM_EXCLUDES(mutex_);
   // Blocking calls that found they must wait and have not left yet.
-  std::uint64_t blocked() const QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
-    return recv_blocked_ + send_blocked_;
-  }
-
+  std::uint64_t blocked() const QM_EXCLUDES(mutex_);
   // The invariants every operation keeps; nullptr when they hold, else the one that does not.
-  const char* broken_invariant() const QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
-    if (!getters_.empty() && !queue_.empty()) return "getters wait while items are queued";
-    if (closed_ && (!putters_.empty() || !notifiers_.empty())) return "putters or watchers after close";
-    if (!getters_.empty() && drained()) return "getters wait on a drained channel";
-    if (closed_ && reserved_ != 0) return "slots reserved after close";
-    if (maxsize_ == 0 && !putters_.empty()) return "putters on an unbounded channel";
-    if (returned_.size() > queue_.size()) return "more returned items than queued ones";
-    for (std::size_t i = 1; i < returned_.size(); ++i) {
-      if (returned_[i - 1] >= returned_[i]) return "returned items out of order";
-    }
-    std::uint64_t handed = 0;
-    for (std::size_t i = 0; i < pending_.size(); ++i) handed += pending_[i].kind == PendingKind::kHandOff ? 1 : 0;
-    if (handed != handed_) return "hand-off count differs from the records";
-    if (!pending_.empty() && pending_[0].kind == PendingKind::kDone) return "a settled record at the front";
-    return nullptr;
-  }
+  const char* broken_invariant() const QM_EXCLUDES(mutex_);
 
-  // ---- blocking calls ----
+  // ---- blocking calls (channel/blocking.hpp) ----
 
   // Wakes the threads blocked in a blocking call if the operation that filled `fx` asked for it.
   [[gnu::always_inline]] void notify_blocked(const Effects& fx) noexcept {
@@ -445,10 +450,7 @@ class ChannelCore {
   // runtime let go (the binding drops the interpreter lock there).
   template <class Fire, class Detached>
   BlockingResult recv_blocking(std::optional<Item>& out, const Deadline* deadline, Fire&& fire,
-                               Detached&& detached) {
-    return block(recv_, deadline, fire, detached,
-                 [&](Blocked& b, Effects& fx) { return recv_step(out, b, deadline, fx); });
-  }
+                               Detached&& detached);
 
   // Before a receiver registers as a getter of an empty channel: while a thread blocked in a send may go on
   // (the wake rule has woken it for the room, or one before it) and no getter waits ahead, waits for its item
@@ -458,228 +460,28 @@ class ChannelCore {
   // (the registration that follows tells). On a loop thread this spares the item a getter's wake through the
   // loop, and the sender and the loop the system calls and hand-offs of the interpreter lock that it costs.
   template <class Detached>
-  std::optional<Item> linger_for_sender(std::chrono::nanoseconds budget, Effects& fx, Detached&& detached) {
-    Blocked b;
-    {
-      Guard lock(mutex_);
-      if (send_blocked_ == 0 || closed_ || no_room() || !queue_.empty() || !getters_.empty()) return std::nullopt;
-      must_wait_for(recv_blocked_, recv_, b, nullptr);
-    }
-    detached([&]() noexcept {
-      const auto end = std::chrono::steady_clock::now() + budget;
-      while (!spin(recv_.word, b.seen, kLingerPolls) && std::chrono::steady_clock::now() < end) {
-      }
-    });
-    b.timed_out = true;  // one final attempt: the item if it came, else the caller registers
-    std::optional<Item> out;
-    recv_step(out, b, nullptr, fx);
-    return out;
-  }
+  std::optional<Item> linger_for_sender(std::chrono::nanoseconds budget, Effects& fx, Detached&& detached);
 
   // Blocking send: the item comes back in `item` unless it was taken (kDone).
   template <class Fire, class Detached>
   BlockingResult send_blocking(std::optional<Item>& item, const Deadline* deadline, Fire&& fire,
-                               Detached&& detached) {
-    return block(send_, deadline, fire, detached,
-                 [&](Blocked& b, Effects& fx) { return send_step(item, b, deadline, fx); });
-  }
+                               Detached&& detached);
 
  private:
-  friend struct ChannelCoreTestPeer;
-
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   static constexpr std::uint32_t kAll = 0x7fffffff;  // every blocked thread (the futex's INT_MAX)
-
-  // The threads blocked in one direction. A blocking call counts itself in `count` (under mutex_) from its
-  // first attempt that must wait until it leaves, so that a notifier sees it however often it wakes and
-  // tries again; it then sleeps on `word`, which a notifier bumps after unlocking, and is counted in
-  // `sleepers` only while in the futex, so that the notifier makes the system call only then.
-  //
-  // No wake-up is lost: the attempt read `word` under the mutex, and a notifier changes the state under the
-  // same mutex and bumps `word` after unlocking, so the futex does not sleep once the word has moved on;
-  // either the sleeper sees the word moved before it sleeps, or the waker sees it counted (both seq_cst).
-  //
-  // `word` and `sleepers` are real atomics whatever the policy (sleepers use them detached), on a line of
-  // their own: a thread that spins on the word then does not slow the mutex and the state, and the other
-  // direction's spinners do not see this direction's bumps.
-  struct Sleepers {
-    std::atomic<std::uint32_t> word{0};
-    std::atomic<std::uint32_t> sleepers{0};
-
-    void wake(std::uint32_t n) noexcept {
-      word.fetch_add(1, std::memory_order_seq_cst);
-      if (sleepers.load(std::memory_order_seq_cst) == 0) return;
-      // Uncounts the threads it woke at once: until they have run (tens of microseconds on a busy machine),
-      // every later notifier would otherwise make the system call again for nobody.
-      const int woken = futex::wake(word, static_cast<int>(n));
-      if (woken > 0) sleepers.fetch_sub(static_cast<std::uint32_t>(woken), std::memory_order_relaxed);
-    }
-  };
-
-  // One blocking call's part in the counts.
-  struct Blocked {
-    bool counted = false;    // in its direction's count
-    bool timed_out = false;  // the last wait ended at the deadline: the next attempt is the final check
-    std::uint32_t seen = 0;  // the direction's word as read under the mutex by the last attempt
-  };
-  enum class Step : std::uint8_t { kDone, kClosed, kTimedOut, kWait };
-
-  // Attempts, each in one round of the mutex, with a wait on `s` between them, until one ends the call. The
-  // mutex is taken only while the caller's runtime lock is held, so that no lock of the channel is ever held
-  // by a thread that has let the runtime go, where a fork() could catch it.
-  template <class Fire, class Detached, class Attempt>
-  BlockingResult block(Sleepers& s, const Deadline* deadline, Fire& fire, Detached& detached, Attempt&& attempt) {
-    Blocked b;
-    for (;;) {
-      Effects fx;
-      switch (attempt(b, fx)) {
-        case Step::kDone:
-          fire(fx);
-          return BlockingResult::kDone;
-        case Step::kClosed:
-          return BlockingResult::kClosed;
-        case Step::kTimedOut:
-          return BlockingResult::kTimedOut;
-        case Step::kWait:
-          break;
-      }
-      b.timed_out = wait(s, b.seen, deadline, detached);
-    }
-  }
-
-  // One attempt of a blocking receive, in one round of the mutex: the item, else (closed and drained) the
-  // closed error, else, when the last wait timed out or the deadline has passed, the time-out, else the
-  // call is counted as blocked and told to wait. An item that came by the final check is still taken.
-  Step recv_step(std::optional<Item>& out, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
-    if (b.counted) recv_wake_on_its_way_ = false;
-    if (!queue_.empty()) {
-      uncount(recv_blocked_, b);  // first, so that the wake rule does not count this thread
-      out = take_first(fx);
-      return Step::kDone;
-    }
-    if (b.timed_out) return uncount(recv_blocked_, b), Step::kTimedOut;
-    if (drained()) return uncount(recv_blocked_, b), Step::kClosed;
-    return must_wait_for(recv_blocked_, recv_, b, deadline);
-  }
-
-  // One attempt of a blocking send, likewise: a send as try_send makes it, else the closed error, else the
-  // time-out (checked before the closed flag when the last wait timed out), else wait.
-  Step send_step(std::optional<Item>& item, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_) {
-    Guard lock(mutex_);
-    if (b.counted) send_wake_on_its_way_ = false;
-    if (b.timed_out && no_room()) return uncount(send_blocked_, b), Step::kTimedOut;
-    if (closed_) return uncount(send_blocked_, b), Step::kClosed;
-    if (must_wait_to_send()) return must_wait_for(send_blocked_, send_, b, deadline);
-    uncount(send_blocked_, b);
-    place(*item, fx);
-    item.reset();
-    wake_if_due(fx);
-    return Step::kDone;
-  }
-
-  // The end of an attempt that found it must wait: the time-out once the deadline has passed, else counted
-  // as blocked with the word read now.
-  Step must_wait_for(std::uint64_t& count, Sleepers& s, Blocked& b, const Deadline* deadline) QM_REQUIRES(mutex_) {
-    if (deadline != nullptr && deadline->reached_by(Deadline::now())) return uncount(count, b), Step::kTimedOut;
-    if (!b.counted) {
-      ++count;
-      b.counted = true;
-    }
-    b.seen = s.word.load(std::memory_order_relaxed);
-    return Step::kWait;
-  }
-  static void uncount(std::uint64_t& count, Blocked& b) noexcept {
-    if (b.counted) --count;
-    b.counted = false;
-  }
-
-  // Polls of the word before a blocked thread lets the runtime go (where other threads run in parallel; with
-  // the interpreter lock a poll would hold it, and the thread that could let this one on would wait), and
-  // after, before it sleeps in the futex. A change that comes within some microseconds costs no sleep.
-  static constexpr int kAttachedSpins = L::kThreaded ? 100 : 0;
-  static constexpr int kDetachedSpins = 200;
-  // Polls of the word between the clock reads of a lingering receiver.
-  static constexpr int kLingerPolls = 32;
-
-  static bool spin(const std::atomic<std::uint32_t>& word, std::uint32_t seen, int polls) noexcept {
-    for (int i = 0; i < polls; ++i) {
-      if (word.load(std::memory_order_acquire) != seen) return true;
-      cpu_relax();
-    }
-    return false;
-  }
-
-  // Waits, outside the mutex, until the word moves on from `seen`, the deadline passes (true) or the futex
-  // returns spuriously. Touches nothing but `s`.
-  template <class Detached>
-  static bool wait(Sleepers& s, std::uint32_t seen, const Deadline* deadline, Detached& detached) noexcept {
-    if (spin(s.word, seen, kAttachedSpins)) return false;
-    bool timed_out = false;
-    detached([&]() noexcept {
-      if (spin(s.word, seen, kDetachedSpins)) return;
-      // Counted as a sleeper only now, so that a waker skips the system call while the thread still spins.
-      s.sleepers.fetch_add(1, std::memory_order_seq_cst);
-      bool woken = false;
-      timed_out = futex::wait(s.word, seen, deadline != nullptr ? &deadline->sec : nullptr,
-                              deadline != nullptr ? deadline->nsec : 0, &woken);
-      // A thread woken by a notifier was uncounted by it; one that timed out, was interrupted or found the
-      // word moved uncounts itself. (A spurious wake-up leaves it counted: the count only grows then, which
-      // costs notifiers a system call for nobody, never a lost wake-up.)
-      if (!woken) s.sleepers.fetch_sub(1, std::memory_order_relaxed);
-    });
-    return timed_out;
-  }
-
-  enum class PendingKind : std::uint8_t { kHandOff, kGrant, kDone };
-  // A hand-off or grant not yet settled by its waiter. kDone: settled, a hole until it reaches the front.
-  struct Pending {
-    Handle fut;              // a share of the waiter's future
-    Item item;               // kHandOff: the item on its way
-    std::uint64_t seq = 0;   // kHandOff: its place among items (lower: older)
-    PendingKind kind = PendingKind::kDone;
-  };
 
   std::uint64_t occupied() const QM_REQUIRES(mutex_) { return queue_.size() + reserved_; }
   bool has_room() const QM_REQUIRES(mutex_) { return maxsize_ == 0 || occupied() < maxsize_; }
   // Closed, nothing queued and nothing on its way that could come back: receivers are refused from now on.
   bool drained() const QM_REQUIRES(mutex_) { return closed_ && queue_.empty() && handed_ == 0; }
-
-  // The blocked-thread rule, once, applied after every change: wake as many blocked threads as can proceed
-  // now (a receiver per queued item, a sender per free slot once no putter waits ahead of them; everyone once
-  // closed, receivers once drained). A woken thread that finds its chance taken goes back to sleep.
-  //
-  // With the interpreter lock, senders wait while an item is queued for a blocked receiver: that receiver (or
-  // the one woken before it) will take an item, every counted receiver's attempt does while one is queued, and
-  // that take applies the rule again. A sender woken now could run only once the one that placed the item lets
-  // the lock go, mostly to find the room taken by it, and would take the lock from the receiver first.
-  void wake_if_due(Effects& fx) QM_REQUIRES(mutex_) {
-    if (recv_blocked_ > 0 && (!queue_.empty() || drained())) {
-      fx.wake_receivers = drained() ? kAll : due(queue_.size(), recv_blocked_, recv_wake_on_its_way_);
-      if (!L::kThreaded && !closed_) return;
-    }
-    if (send_blocked_ > 0 && (closed_ || !no_room())) {
-      fx.wake_senders = closed_ ? kAll : due(maxsize_ - occupied(), send_blocked_, send_wake_on_its_way_);
-    }
-  }
-  // How many of `blocked` threads to wake for `chances`. With the interpreter lock only one of them could run at
-  // a time, and the one that gets on passes the turn on with its own change; so one wake at a time is on its
-  // way, until a counted thread has tried again (see the attempts).
-  static std::uint32_t due(std::uint64_t chances, std::uint64_t blocked, bool& on_its_way) noexcept {
-    if constexpr (!L::kThreaded) {
-      if (on_its_way) return 0;
-      on_its_way = true;
-      return 1;
-    }
-    return clamp(std::min(chances, blocked));
-  }
-  static std::uint32_t clamp(std::uint64_t n) noexcept { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kAll)); }
-
   // A send, blocking or not, must not take a slot: none is free, or a putter waits ahead of it.
   bool no_room() const QM_REQUIRES(mutex_) { return maxsize_ != 0 && (!has_room() || !putters_.empty()); }
   // An open channel's send cannot go through now: nobody waits to be handed the item or told of it, and it may
   // not take a slot.
   bool must_wait_to_send() const QM_REQUIRES(mutex_) { return getters_.empty() && notifiers_.empty() && no_room(); }
+
+  // ---- transfers' steps ----
 
   // Makes room for `n` grants: their wakes and records.
   void reserve_grants(Effects& fx, std::size_t n) QM_REQUIRES(mutex_) {
@@ -758,77 +560,8 @@ class ChannelCore {
     return out;
   }
 
-  // Gives back pending record i (see settle): what leaves the state goes into `out`.
-  void give_back(std::size_t i, Settled& out, Effects& fx) QM_REQUIRES(mutex_) {
-    Pending& p = pending_[i];
-    if (p.kind == PendingKind::kGrant) {
-      if (!putters_.empty()) {  // the slot passes on, in the record's place
-        fx.wakes.reserve(fx.wakes.size() + 1);
-        Waiter next = putters_.pop_front();
-        out.fut = std::exchange(p.fut, share_(next.fut));
-        fx.wakes.push_back(Wake{WakeKind::kGrant, std::move(next), Item{}});
-      } else {
-        out.fut = std::move(p.fut);
-        if (reserved_ > 0) --reserved_;
-        retire(i);
-        wake_if_due(fx);
-      }
-      return;
-    }
-    if (!getters_.empty()) {  // the item goes to the next getter, keeping its place among items
-      fx.wakes.reserve(fx.wakes.size() + 1);
-      Waiter next = getters_.pop_front();
-      out.fut = std::exchange(p.fut, share_(next.fut));
-      fx.wakes.push_back(Wake{WakeKind::kItem, std::move(next), share_(p.item)});
-      return;
-    }
-    // Back into the queue in its place: behind returned items that are older, before every other.
-    const bool wake = queue_.empty() && !notifiers_.empty();
-    if (wake) fx.wakes.reserve(fx.wakes.size() + 1);
-    queue_.reserve(1);
-    returned_.reserve(1);
-    std::size_t at = 0;
-    while (at < returned_.size() && returned_[at] < p.seq) ++at;
-    queue_.push_front(std::move(p.item));
-    returned_.push_front(std::uint64_t{p.seq});
-    for (std::size_t k = 0; k < at; ++k) {
-      std::swap(queue_[k], queue_[k + 1]);
-      std::swap(returned_[k], returned_[k + 1]);
-    }
-    out.fut = std::move(p.fut);
-    --handed_;
-    retire(i);
-    if (wake) wake_watcher(fx);
-    wake_if_due(fx);
-  }
-
-  // Closed and drained: every waiting getter is failed.
-  void fail_getters(Effects& fx) QM_REQUIRES(mutex_) {
-    if (getters_.empty()) return;
-    if (fx.failed_getters.empty()) {
-      fx.failed_getters.swap(getters_);
-    } else {  // cannot happen: close fails getters only when drained, and then none come any more
-      fx.failed_getters.reserve(getters_.size());
-      while (!getters_.empty()) fx.failed_getters.push_back(getters_.pop_front());
-    }
-  }
-
-  // Marks record i settled; settled records at the front leave (they own nothing any more).
-  void retire(std::size_t i) QM_REQUIRES(mutex_) {
-    pending_[i].kind = PendingKind::kDone;
-    while (!pending_.empty() && pending_.front().kind == PendingKind::kDone) pending_.pop_front();
-  }
-
-  // The oldest live record whose future `is_fut` recognises, of `kind` if given.
-  template <class IsFut>
-  std::size_t find_pending(const IsFut& is_fut, std::optional<PendingKind> kind) const QM_REQUIRES(mutex_) {
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-      const Pending& p = pending_[i];
-      if (p.kind == PendingKind::kDone || (kind && p.kind != *kind)) continue;
-      if (is_fut(p.fut)) return i;
-    }
-    return kNone;
-  }
+  // Closed and drained: every waiting getter is failed. `fx` holds no failed getter yet (see Effects).
+  void fail_getters(Effects& fx) QM_REQUIRES(mutex_) { fx.failed_getters.swap(getters_); }
 
   template <class IsFut>
   static std::optional<Waiter> take_waiter(RingQueue<Waiter>& fifo, const IsFut& is_fut) {
@@ -838,45 +571,41 @@ class ChannelCore {
     return std::nullopt;
   }
 
-  [[no_unique_address]] Share share_;
+  // ---- pending hand-offs and grants (channel/pending.hpp) ----
 
-  // Lock order: the caller's runtime lock (the interpreter lock) is taken before mutex_, never while it is
-  // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it. It is held
-  // only by threads attached to the runtime.
-  mutable typename L::Mutex mutex_;
-  // Where threads run in parallel, the threads that wait for mutex_ poll its line: the state that the holder
-  // writes sits a line away, so that their polls do not take it from the holder.
-  [[no_unique_address]] LinePad<L::kThreaded> after_mutex_;
-  // Blocking calls counted in their direction (see Sleepers), for the wake rule.
-  std::uint64_t recv_blocked_ QM_GUARDED_BY(mutex_) = 0;
-  std::uint64_t send_blocked_ QM_GUARDED_BY(mutex_) = 0;
-  // With the interpreter lock: a wake was made and no counted thread of that direction has tried since.
-  bool recv_wake_on_its_way_ QM_GUARDED_BY(mutex_) = false;
-  bool send_wake_on_its_way_ QM_GUARDED_BY(mutex_) = false;
+  // Gives back pending record i (see settle): what leaves the state goes into `out`.
+  void give_back(std::size_t i, Settled& out, Effects& fx) QM_REQUIRES(mutex_);
+  // Marks record i settled; settled records at the front leave (they own nothing any more).
+  void retire(std::size_t i) QM_REQUIRES(mutex_);
+  // The oldest live record whose future `is_fut` recognises, of `kind` if given.
+  template <class IsFut>
+  std::size_t find_pending(const IsFut& is_fut, std::optional<PendingKind> kind) const QM_REQUIRES(mutex_);
 
-  // Invariants: getters_ is non-empty only while queue_ is empty, and after close only while a hand-off is
-  // pending (a getter never waits on a drained channel); a watcher is only added while queue_ is empty and the
-  // channel open; after close putters_ and notifiers_ stay empty and reserved_ stays 0; putters_ stays empty
-  // when maxsize_ is 0; handed_ counts the kHandOff records of pending_, whose front record is never kDone;
-  // returned_ holds, ascending, the seqs of the first returned_.size() items of queue_ (items that came back
-  // from cancelled getters, older than every other queued item).
-  const std::uint64_t maxsize_;                        // 0: unbounded
-  RingQueue<Item> queue_ QM_GUARDED_BY(mutex_);        // buffered items, oldest first
-  RingQueue<Waiter> getters_ QM_GUARDED_BY(mutex_);    // async receivers waiting for an item, oldest first
-  RingQueue<Waiter> putters_ QM_GUARDED_BY(mutex_);    // async senders waiting for room, oldest first
-  RingQueue<Waiter> notifiers_ QM_GUARDED_BY(mutex_);  // select watchers waiting for an item, oldest first
-  RingQueue<Pending> pending_ QM_GUARDED_BY(mutex_);   // hand-offs and grants not yet settled, oldest first
-  RingQueue<std::uint64_t> returned_ QM_GUARDED_BY(mutex_);  // seqs of the returned items at the queue's front
-  std::uint64_t handed_ QM_GUARDED_BY(mutex_) = 0;     // kHandOff records in pending_
-  std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;   // seq of the next hand-off
-  std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;   // slots granted to putters, not yet claimed
-  bool closed_ QM_GUARDED_BY(mutex_) = false;  // set once by close, never cleared
+  // ---- blocking calls (channel/blocking.hpp) ----
 
-  // Where calls run in parallel, the sleepers of each direction have a line of their own (see Sleepers).
-  [[no_unique_address]] LinePad<L::kThreaded> before_recv_;
-  Sleepers recv_;
-  [[no_unique_address]] LinePad<L::kThreaded> before_send_;
-  Sleepers send_;
+  enum class Step : std::uint8_t { kDone, kClosed, kTimedOut, kWait };
+  // Polls of the word between the clock reads of a lingering receiver.
+  static constexpr int kLingerPolls = 32;
+
+  // The blocked-thread rule, applied after every change (see blocking.hpp).
+  void wake_if_due(Effects& fx) QM_REQUIRES(mutex_);
+  // How many of `blocked` threads to wake for `chances`.
+  static std::uint32_t due(std::uint64_t chances, std::uint64_t blocked, bool& on_its_way) noexcept;
+  static std::uint32_t clamp(std::uint64_t n) noexcept;
+  // Attempts, with a wait on `s` between them, until one ends the call.
+  template <class Fire, class Detached, class Attempt>
+  BlockingResult block(Sleepers& s, const Deadline* deadline, Fire& fire, Detached& detached, Attempt&& attempt);
+  // One attempt of a blocking receive, or of a blocking send, in one round of the mutex.
+  Step recv_step(std::optional<Item>& out, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_);
+  Step send_step(std::optional<Item>& item, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_);
+  // The end of an attempt that found it must wait.
+  Step must_wait_for(std::uint64_t& count, Sleepers& s, Blocked& b, const Deadline* deadline) QM_REQUIRES(mutex_);
+  static void uncount(std::uint64_t& count, Blocked& b) noexcept;
 };
 
 }  // namespace qm
+
+// The members that the other concerns define.
+#include "channel/blocking.hpp"
+#include "channel/inspect.hpp"
+#include "channel/pending.hpp"

@@ -254,26 +254,4 @@ struct WaiterPair {
   bool is(const PyObject* f) const noexcept { return fut.get() == f; }
 };
 
-// A wake list made before the state changes: a list of `room()` new, empty 2-tuples, filled without
-// allocating from the pairs that a committed call hands out. The cores of the lock and the wait group commit
-// a hand-off only when the caller has room for exactly the pairs due, so that a list that cannot be made
-// fails the call before anybody has been admitted.
-class PairList {
- public:
-  static constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);
-
-  // kNoRoom until prepare() made a list.
-  std::size_t room() const noexcept { return list_ ? size_ : kNoRoom; }
-  // Makes a list of `n` tuples in place of the current one. Throws PyErrorSet; nothing else changes.
-  void prepare(std::size_t n);
-  // Tuple `i` takes over the references of `pair`. Allocates nothing.
-  void put(std::size_t i, WaiterPair& pair) noexcept;
-  // The list, every tuple filled (a new reference).
-  PyObject* release() noexcept { return list_.release(); }
-
- private:
-  Ref list_;
-  std::size_t size_ = 0;
-};
-
 }  // namespace qm

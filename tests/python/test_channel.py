@@ -5,6 +5,7 @@ import math
 import sys
 import threading
 import time
+import types
 import weakref
 
 import pytest
@@ -12,6 +13,8 @@ import pytest
 from conftest import HANG, SANITIZED, send_in_short_waits
 from quillmesh import _quillmesh_core as core
 from quillmesh._quillmesh_core import RawAsyncChannel
+from quillmesh._wake_policy import OWN_ERROR_AFTER, WAKE_ATTEMPTS
+from quillmesh.exceptions import ChannelClosed
 
 CLOSED = "Channel is closed"
 
@@ -24,15 +27,18 @@ class Log(list):
 
 
 class Loop:
-    """Records call_soon_threadsafe; optionally raises, or runs a hook that re-enters the channel."""
+    """Records call_soon_threadsafe; optionally raises (each exception class of `errors` once, in turn, then on
+    every call if `fail`), or runs a hook that re-enters the channel."""
 
-    def __init__(self, log, fail=False, hook=None):
-        self.log, self.fail, self.hook = log, fail, hook
+    def __init__(self, log, fail=False, hook=None, errors=()):
+        self.log, self.fail, self.hook, self.errors = log, fail, hook, list(errors)
 
     def call_soon_threadsafe(self, *args):
         self.log.append(("call_soon_threadsafe", self, args))
         if self.hook:
             self.hook()
+        if self.errors:
+            raise self.errors.pop(0)
         if self.fail:
             raise RuntimeError("Event loop is closed")
 
@@ -433,7 +439,7 @@ def test_future_wakes_make_exactly_the_call_of_the_table(log, with_fn, what):
         loop, fut = getter(ch, log)
         ch.close()
         value, is_exc, has_value = log[0][-1][2] if with_fn else log[0][-1], True, True
-        assert type(value) is RuntimeError and str(value) == CLOSED
+        assert type(value) is ChannelClosed and str(value) == CLOSED
     if with_fn:
         assert log == [("call_soon_threadsafe", loop, (wake_fn, fut, value, is_exc, has_value))]
     else:
@@ -457,13 +463,49 @@ def test_failing_wake_calls_are_discarded_and_do_not_stop_the_others(log):
     first = getter(ch, log, fail=True)
     second = getter(ch, log)
     ch.close()
-    assert [e[1] for e in log] == [first[0], second[0]]
+    assert [e[1] for e in log] == [first[0]] * OWN_ERROR_AFTER + [second[0]]  # made again, then given up
     assert sys.exc_info() == (None, None, None)
 
     direct = RawAsyncChannel()
     fut = Fut(log, fail=True)  # e.g. a future cancelled before its wake runs
     direct.register_getter(Loop(log), fut)
     assert direct.try_send("x") is True
+    assert [e[0] for e in log if e[1] is fut] == ["set_result"]  # the future's own call is made once
+    assert direct.try_recv() == (True, "x")  # not delivered: the item went back
+
+
+# A getter's wake call raises these, in turn, before it goes through (`always`: then raises on every call):
+# (errors, always, attempts made, delivered, raised by the send at the end)
+WAKE_FAILURES = [
+    ("exception_then_through", [ValueError], False, 2, True, ValueError),
+    ("exception_every_time", [], True, OWN_ERROR_AFTER, False, None),
+    ("ctrl_c_then_through", [KeyboardInterrupt], False, 2, True, KeyboardInterrupt),
+    ("ctrl_c_every_time", [KeyboardInterrupt] * WAKE_ATTEMPTS, False, WAKE_ATTEMPTS, False, KeyboardInterrupt),
+    # Ctrl-C breaks the run of exceptions: the call's own error is known only from OWN_ERROR_AFTER in a row.
+    ("ctrl_c_between_exceptions", [ValueError, KeyboardInterrupt], True, 2 + OWN_ERROR_AFTER, False,
+     KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize(("errors", "always", "attempts", "delivered", "raised"), [w[1:] for w in WAKE_FAILURES],
+                         ids=[w[0] for w in WAKE_FAILURES])
+def test_a_failing_wake_call_is_made_again_as_the_wake_policy_says(log, errors, always, attempts, delivered,
+                                                                   raised):
+    ch = RawAsyncChannel(0, wake_fn)
+    struck, fut = getter(ch, log, errors=errors, fail=always)
+    heir, heir_fut = getter(ch, log)
+    if raised is None:
+        assert ch.try_send("x") is True
+    else:
+        with pytest.raises(raised):
+            ch.try_send("x")
+    assert [e[1] for e in log] == [struck] * attempts + ([] if delivered else [heir])
+    if delivered:  # once, and recorded for its getter to settle
+        assert ch.getters_len() == 1 and ch._settle(fut, True) is True
+    else:  # passed on to the next getter
+        assert log[-1][2] == (wake_fn, heir_fut, "x", False, True) and ch._settle(fut, True) is False
+        assert ch._settle(heir_fut, True) is True
+    assert ch.try_recv() == (False, None)
 
 
 def test_wake_calls_may_reenter_the_channel(log):
@@ -556,7 +598,7 @@ def test_operations_on_a_closed_channel(call):
     ch.close()
     with pytest.raises(RuntimeError) as info:
         call(ch)
-    assert str(info.value) == CLOSED and type(info.value) is RuntimeError
+    assert str(info.value) == CLOSED and type(info.value) is ChannelClosed
     assert ch.register_select_watcher(None, None, None) is False
     assert ch.unregister_getter(None) is False and ch.unregister_putter(None) is False
     assert ch.close() is None and ch.is_closed()
@@ -621,6 +663,49 @@ def test_references_are_dropped_outside_the_lock(scenario):
     t.join(HANG)
     assert not t.is_alive(), "a finalizer found the channel locked"
     assert seen, "nothing was dropped by the channel"
+
+
+def package_module(**attrs):
+    mod = types.ModuleType("quillmesh.exceptions")
+    for k, v in attrs.items():
+        setattr(mod, k, v)
+    return mod
+
+
+class RaisingConstructor(RuntimeError):
+    def __init__(self, message):
+        raise ValueError("constructor failed")
+
+
+@pytest.mark.parametrize("module", [None, package_module(), package_module(ChannelClosed=RaisingConstructor)],
+                         ids=["module_missing", "class_missing", "constructor_raises"])
+def test_closed_errors_fall_back_to_a_plain_runtime_error(monkeypatch, log, module):
+    monkeypatch.setitem(sys.modules, "quillmesh.exceptions", module)
+    ch = RawAsyncChannel(0)
+    getter(ch, log)
+    ch.close()
+    with pytest.raises(RuntimeError) as info:
+        ch.try_recv()
+    (_, _, handed), = log  # what close handed its getter
+    for e in (info.value, handed):
+        assert type(e) is RuntimeError and e.args == (CLOSED,)
+        assert e.__context__ is None and e.__cause__ is None  # the failed lookup leaves no trace
+    assert ch.is_closed() is True  # no error left pending
+
+
+def test_closed_errors_take_the_package_class_as_it_is_at_each_error(monkeypatch):
+    class Replaced(RuntimeError):
+        pass
+
+    ch = RawAsyncChannel(0)
+    ch.close()
+    monkeypatch.setitem(sys.modules, "quillmesh.exceptions", package_module(ChannelClosed=Replaced))
+    with pytest.raises(Replaced, match=CLOSED):
+        ch.try_send(1)
+    monkeypatch.setitem(sys.modules, "quillmesh.exceptions", None)
+    with pytest.raises(RuntimeError) as info:
+        ch.try_send(1)
+    assert type(info.value) is RuntimeError
 
 
 # ---- select watchers --------------------------------------------------------------------------------------
@@ -844,7 +929,7 @@ def test_close_wakes_every_blocked_thread():
         t.join(HANG)
         assert not t.is_alive()
         (kind, exc), = out
-        assert kind == "err" and type(exc) is RuntimeError and str(exc) == CLOSED
+        assert kind == "err" and type(exc) is ChannelClosed and str(exc) == CLOSED
     assert senders.recv_sync() == 0
 
 
