@@ -24,7 +24,9 @@ logs what it waits for (logger "quillmesh", WARNING), again every so often (``qu
 
 The sequence runs on a thread of its own, so that a Ctrl-C that interrupts the caller's wait, or lands anywhere
 in ``shutdown()``, does not leave it half done: a later ``shutdown()`` finishes it, and so does interpreter
-exit, within a bound. No thread of the runtime keeps the interpreter alive. The loops run off the main thread,
+exit, within a bound: no thread of the runtime keeps the interpreter alive (a function that never returns on a
+loop's default executor does, as under ``asyncio.run``: the executor's threads are joined at exit by
+``concurrent.futures``). The loops run off the main thread,
 so ``loop.add_signal_handler`` cannot serve them: ``Runtime.add_signal_handler`` does, and ``run`` shuts down
 gracefully on SIGTERM (``quillmesh._signals``).
 
@@ -210,7 +212,8 @@ class Runtime:
         its thread inside the runtime's lock (in ``submit``, say), it cannot wait for the work that the
         interrupted call holds up: it starts the shutdown and returns. Called on a thread of a loop's default
         executor (``await asyncio.to_thread(rt.shutdown)``), it waits until that loop joins its executor, which
-        waits for this thread, and returns then. Called on the main thread, it puts back the signal handlers
+        waits for this thread, and returns then (for the executor the runtime gives each loop: one that the
+        application sets instead is joined for 300 s at most). Called on the main thread, it puts back the signal handlers
         that ``add_signal_handler`` replaced.
 
         A Ctrl-C at any point of a call leaves the runtime whole: a shutdown that has begun runs on its own
@@ -410,7 +413,7 @@ class Runtime:
             now = time.monotonic()
             end = deadline()
             if end is not None and now >= end:
-                log.warning("Runtime shutdown stopped waiting for %s after %.0f s; still running:%s",
+                log.warning("Runtime shutdown stopped waiting for %s after %.1f s; still running:%s",
                             ending.step, now - ending.began, self._report_text())
                 return
             if ending.due(now):

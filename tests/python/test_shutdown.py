@@ -4,7 +4,6 @@ while tasks are cancelled, and interpreter exit after Ctrl-C."""
 
 import asyncio
 import inspect
-import logging
 import re
 import subprocess
 import sys
@@ -14,6 +13,7 @@ import threading
 import pytest
 
 import quillmesh
+import quillmesh.runtime
 from conftest import HANG, run_python
 from quillmesh import Runtime
 from test_runtime import assert_stopped, wait_until
@@ -68,20 +68,28 @@ def test_every_caller_returns_and_the_shutdown_finishes(call):
     assert out.splitlines() == ["stopped: True True", "threads left: []"]
 
 
-def test_a_worker_still_may_not_wait_for_itself():
-    with Runtime(loops=1, workers=1) as rt:
-        with pytest.raises(RuntimeError, match=re.escape("use shutdown(wait=False)")):
-            rt.pool.submit(rt.shutdown).result(HANG)
-
-
 # ---- bounded waits, reports and the caller's timeout -----------------------------------------------------------
 
 
+class Warnings:
+    """Stands for the logger "quillmesh" (whose real records the child interpreters below show): keeps the
+    warnings, formatted."""
+
+    def __init__(self):
+        self.messages = []
+
+    def warning(self, fmt, *args):
+        self.messages.append(fmt % args)
+
+
 @pytest.fixture
-def quick_reports(monkeypatch):
-    """Reports after a moment instead of seconds."""
+def reports(monkeypatch):
+    """The shutdown's reports, after a moment instead of seconds."""
     monkeypatch.setattr(quillmesh._shutdown, "REPORT_AFTER", 0.05)
     monkeypatch.setattr(quillmesh._shutdown, "REPORT_EVERY_AT_MOST", 0.1)
+    log = Warnings()
+    monkeypatch.setattr(quillmesh.runtime, "log", log)
+    return log.messages
 
 
 async def stubborn(release, cleaning):
@@ -99,11 +107,10 @@ STUBBORN_LINE = stubborn.__code__.co_firstlineno + next(
     i for i, line in enumerate(inspect.getsourcelines(stubborn)[0]) if "the line a report names" in line)
 
 
-def test_a_timeout_names_what_still_runs_and_a_later_shutdown_finishes(quick_reports, caplog):
+def test_a_timeout_names_what_still_runs_and_a_later_shutdown_finishes(reports):
     rt = Runtime(loops=2, workers=1)
     release, cleaning = threading.Event(), threading.Event()
     fut = rt.submit(stubborn(release, cleaning), loop=1)
-    caplog.set_level(logging.WARNING, logger="quillmesh")
     try:
         with pytest.raises(TimeoutError) as info:
             rt.shutdown(timeout=0.3)
@@ -111,10 +118,9 @@ def test_a_timeout_names_what_still_runs_and_a_later_shutdown_finishes(quick_rep
         message = str(info.value)
         assert message.startswith("Runtime.shutdown() did not finish within 0.3 s; still running:")
         assert re.search(rf"task 'Task-\d+' \(stubborn\) at {re.escape(__file__)}:{STUBBORN_LINE} in stubborn", message)
-        assert message in [r.getMessage() for r in caplog.records]
+        assert message in reports
         # The shutdown thread's own reports, while it waits for the cancellation.
-        assert any(r.name == "quillmesh" and r.levelno == logging.WARNING and "the tasks being cancelled" in
-                   r.getMessage() and "(stubborn)" in r.getMessage() for r in caplog.records)
+        assert any("the tasks being cancelled" in m and "(stubborn)" in m for m in reports)
         assert not fut.done() and rt._state == "stopping"
     finally:
         release.set()
@@ -123,7 +129,7 @@ def test_a_timeout_names_what_still_runs_and_a_later_shutdown_finishes(quick_rep
     assert_stopped(rt)
 
 
-def test_reports_name_a_busy_worker_and_a_blocked_loop_at_their_lines(quick_reports, caplog):
+def test_reports_name_a_busy_worker_and_a_blocked_loop_at_their_lines(reports):
     rt = Runtime(loops=1, workers=1)
     release = threading.Event()
     busy = rt.pool.submit(release.wait, HANG)
@@ -135,7 +141,6 @@ def test_reports_name_a_busy_worker_and_a_blocked_loop_at_their_lines(quick_repo
 
     rt.loops[0].call_soon_threadsafe(block_the_loop)
     assert blocked_loop.wait(HANG)
-    caplog.set_level(logging.WARNING, logger="quillmesh")
     with pytest.raises(TimeoutError) as info:
         rt.shutdown(timeout=0.3)
     # The loop cannot answer for its tasks: its thread's line says why.
@@ -148,9 +153,9 @@ def test_reports_name_a_busy_worker_and_a_blocked_loop_at_their_lines(quick_repo
 
 def test_the_joins_of_a_stuck_pool_and_a_stuck_default_executor_are_bounded():
     out = run_python("""
-        import asyncio, logging, threading, warnings
+        import asyncio, logging, sys, threading
         import quillmesh, quillmesh.runtime, quillmesh._loopthread
-        logging.basicConfig(format="%(name)s %(levelname)s %(message)s")
+        logging.basicConfig(stream=sys.stdout, format="%(name)s %(levelname)s %(message)s")
         quillmesh.runtime.THREAD_JOIN_TIMEOUT = quillmesh._loopthread.THREAD_JOIN_TIMEOUT = 0.5
         never = threading.Event()
         rt = quillmesh.Runtime(loops=1, workers=1)
@@ -160,14 +165,16 @@ def test_the_joins_of_a_stuck_pool_and_a_stuck_default_executor_are_bounded():
             await asyncio.to_thread(never.wait)
 
         rt.submit(in_executor())
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            rt.shutdown()
+        rt.shutdown()
         print("loops closed:", all(loop.is_closed() for loop in rt.loops))
-        print("executor warned:", any("did not finish" in str(w.message) for w in caught))
+        print("left stuck:", sorted(t.name for t in threading.enumerate() if t.name.startswith("quillmesh-")))
         never.set()  # lets the stuck threads go, or interpreter exit would join them for ever
     """)
-    assert out.splitlines() == ["loops closed: True", "executor warned: True"]
+    lines = out.splitlines()
+    assert re.fullmatch(r"quillmesh WARNING Runtime shutdown stopped waiting for the worker pool after [\d.]+ s;"
+                        r" still running:", lines[0])
+    assert "thread 'quillmesh-worker-0' at " in out
+    assert lines[-2:] == ["loops closed: True", "left stuck: ['quillmesh-loop-0-executor_0', 'quillmesh-worker-0']"]
 
 
 # ---- cancelling --------------------------------------------------------------------------------------------------

@@ -242,7 +242,7 @@ def test_a_second_sigterm_while_the_graceful_shutdown_runs_ends_the_process_at_o
         child.wait(HANG)
     finally:
         child.kill()
-        child.wait()
+        child.communicate()
     assert child.returncode == -signal.SIGTERM
 
 
