@@ -213,8 +213,8 @@ class Runtime:
         interrupted call holds up: it starts the shutdown and returns. Called on a thread of a loop's default
         executor (``await asyncio.to_thread(rt.shutdown)``), it waits until that loop joins its executor, which
         waits for this thread, and returns then (for the executor the runtime gives each loop: one that the
-        application sets instead is joined for 300 s at most). Called on the main thread, it puts back the signal handlers
-        that ``add_signal_handler`` replaced.
+        application sets instead is joined for 300 s at most). Called on the main thread, it puts back the
+        signal handlers that ``add_signal_handler`` replaced.
 
         A Ctrl-C at any point of a call leaves the runtime whole: a shutdown that has begun runs on its own
         thread, and a call that was interrupted before it could start that thread leaves it to the next call,
