@@ -201,7 +201,7 @@ async def cancel_all(slot: LoopSlot) -> None:
             fresh = [t for t in fresh if t in tracked]  # the rest is dropped; these never are
         if not fresh:
             return
-        if fresh and not any(t in state.before for t in fresh):
+        if not any(t in state.before for t in fresh):
             state.late_rounds += 1
         for t in fresh:
             state.cancelled.add(t)

@@ -23,14 +23,15 @@ from concurrent.futures import Future
 from types import FrameType
 from typing import Any
 
-__all__ = ["ASK_TIMEOUT", "Ending", "Gate", "REPORT_AFTER", "REPORT_EVERY_AT_MOST", "THREAD_JOIN_TIMEOUT",
-           "describe_tasks", "log", "report"]
+__all__ = ["ASK_TIMEOUT", "Ending", "Gate", "MOST_LINES", "REPORT_AFTER", "REPORT_EVERY_AT_MOST",
+           "THREAD_JOIN_TIMEOUT", "describe_tasks", "log", "report"]
 
 log = logging.getLogger("quillmesh")
 
 REPORT_AFTER = 5.0  # seconds a shutdown waits before it says what for
 REPORT_EVERY_AT_MOST = 60.0  # the pause between two reports doubles up to this
 ASK_TIMEOUT = 1.0  # how long a report waits for a loop to list its tasks: a loop that is blocked does not answer
+MOST_LINES = 100  # a report names this many tasks and threads at most, then counts the rest
 
 
 class Gate:
@@ -168,4 +169,6 @@ def report(loops: Sequence[tuple[asyncio.AbstractEventLoop, threading.Thread]],
         if t.is_alive() and t is not me:
             lines.append(f"thread {t.name!r} at {_where(frames.get(t.ident or 0))}")
     del frames
+    if len(lines) > MOST_LINES:
+        lines[MOST_LINES:] = [f"and {len(lines) - MOST_LINES} more"]
     return lines

@@ -459,7 +459,11 @@ class Runtime:
         most (it reports meanwhile); then whoever still waits inside ``shutdown()`` returns, so that no thread
         of the runtime keeps the interpreter from exiting."""
         try:
-            self._launch()
+            try:
+                self._launch()
+            except RuntimeError:  # no thread can start any more: nothing of the sequence can run
+                log.warning("the interpreter exits before the Runtime shutdown could start")
+                return
             deadline = time.monotonic() + _EXIT_TIMEOUT
             while not self._stopped.wait(min(_STEP, deadline - time.monotonic())):
                 if time.monotonic() >= deadline:

@@ -129,6 +129,24 @@ def test_a_timeout_names_what_still_runs_and_a_later_shutdown_finishes(reports):
     assert_stopped(rt)
 
 
+def test_a_report_names_a_hundred_at_most(reports):
+    rt = Runtime(loops=1, workers=1)
+    release = threading.Event()
+    cleaning = [threading.Event() for _ in range(150)]
+    for c in cleaning:
+        rt.submit(stubborn(release, c))
+    try:
+        with pytest.raises(TimeoutError) as info:
+            rt.shutdown(timeout=0.3)
+        lines = str(info.value).splitlines()[1:]
+        assert len(lines) == 101 and lines[-1] == "    and 50 more"
+        assert all("(stubborn)" in line for line in lines[:-1])
+    finally:
+        release.set()
+        rt.shutdown(timeout=HANG)
+    assert_stopped(rt)
+
+
 def test_reports_name_a_busy_worker_and_a_blocked_loop_at_their_lines(reports):
     rt = Runtime(loops=1, workers=1)
     release = threading.Event()
