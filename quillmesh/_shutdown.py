@@ -69,10 +69,9 @@ class Ending:
     """A runtime's shutdown: the threads started to run it, which of them does, the step it is at and when it
     reports next. Made with the runtime, before anything of it can be interrupted."""
 
-    __slots__ = ("stopped", "unclaimed", "stoppers", "step", "began", "next_report", "pause", "abandoned")
+    __slots__ = ("unclaimed", "stoppers", "step", "began", "next_report", "pause", "abandoned")
 
     def __init__(self) -> None:
-        self.stopped = Gate()  # set once the sequence has finished
         # Holds one token until a shutdown thread takes it and runs the sequence: list.pop is atomic, with or
         # without the GIL, so exactly one runs it however many were started.
         self.unclaimed = [True]

@@ -42,12 +42,13 @@ import functools
 import itertools
 import operator
 import os
+import sys
 import threading
 import time
 import weakref
 from collections.abc import Callable, Coroutine
 from concurrent.futures import Future
-from types import TracebackType
+from types import FrameType, TracebackType
 from typing import Any, TypeVar, TypeVarTuple, Unpack
 
 from quillmesh import _threads
@@ -226,7 +227,8 @@ class Runtime:
             if wait and self._is_own_thread():
                 raise RuntimeError("Runtime.shutdown(wait=True) would wait for the thread that calls it; "
                                    "use shutdown(wait=False)")
-            self._launch()
+            if not self._launch():
+                wait = False  # a handler that interrupted this thread's own start of the shutdown thread
             if not held:  # else the shutdown thread refuses new work, once the interrupted call lets go
                 with self._lock:
                     if self._state == _RUNNING:
@@ -353,14 +355,24 @@ class Runtime:
         me = threading.current_thread()
         return any(s.thread is me for s in self._slots) or me in self._pool._threads
 
-    def _launch(self) -> None:
+    def _launch(self) -> bool:
         """Starts a shutdown thread unless one has taken the sequence: a call interrupted before its thread was
-        started leaves the next call to start one, and a spare thread finds the sequence taken and ends."""
+        started leaves the next call to start one, and a spare thread finds the sequence taken and ends. False
+        when called by a signal handler that interrupted this thread's own start of one (which goes on once the
+        handler returns)."""
+        # Read off the stack, which no interruption can leave stale: inside Thread.start, threading's own lock may
+        # be held, which another start would wait for.
+        frame: FrameType | None = sys._getframe(1)
+        while frame is not None:
+            if frame.f_code is _LAUNCH_CODE:
+                return False
+            frame = frame.f_back
         ending = self._ending
         if ending.unclaimed:
             stopper = threading.Thread(target=self._stop, name="quillmesh-shutdown", daemon=True)
             ending.stoppers.append(stopper)
             stopper.start()
+        return True
 
     def _stop(self) -> None:
         """The shutdown sequence (see the module's doc), run once, by the first shutdown thread to take it (or
@@ -490,6 +502,9 @@ def _after_fork_in_child() -> None:
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+_LAUNCH_CODE = Runtime._launch.__code__
 
 
 def _settled(fut: Future[Any], timeout: float) -> bool:

@@ -82,11 +82,13 @@ SHUTDOWN_LINES = _lines(threading.Thread.start, *(getattr(Runtime, name) for nam
     "shutdown", "_launch", "_wait_stopped") if hasattr(Runtime, name)))
 
 
-def test_ctrl_c_at_any_line_of_shutdown_leaves_a_runtime_that_a_later_shutdown_finishes():
-    """KeyboardInterrupt raised by a trace function at each line in turn (of shutdown, of its start of the
-    shutdown thread, of its wait), once; then shutdown() again must finish, with no thread left."""
+@pytest.mark.parametrize("signal_does", ["raise KeyboardInterrupt", "call shutdown"])
+def test_a_signal_at_any_line_of_shutdown_leaves_a_runtime_that_a_later_shutdown_finishes(signal_does):
+    """A signal raised by a trace function at each line in turn (of shutdown, of its start of the shutdown
+    thread, of its wait), once, whose handler raises KeyboardInterrupt or calls shutdown() itself (which must
+    return); then shutdown() again must finish, with no thread left."""
     out = run_python(f"""
-        import sys, threading
+        import signal, sys, threading
         from quillmesh import Runtime
         cases = {[(code.co_name, code.co_filename, line) for code, line in SHUTDOWN_LINES]!r}
         bad = []
@@ -96,11 +98,20 @@ def test_ctrl_c_at_any_line_of_shutdown_leaves_a_runtime_that_a_later_shutdown_f
             me = threading.current_thread()
             fired = []
 
+            def handler(signum, frame):
+                if {signal_does == "call shutdown"}:
+                    rt.shutdown()
+                    fired.append("returned")
+                else:
+                    raise KeyboardInterrupt
+
+            signal.signal(signal.SIGUSR1, handler)
+
             def trace(frame, event, arg):
                 if (event == "line" and not fired and frame.f_lineno == line and frame.f_code.co_name == name
                         and frame.f_code.co_filename == filename and threading.current_thread() is me):
                     fired.append(1)
-                    raise KeyboardInterrupt
+                    signal.raise_signal(signal.SIGUSR1)
                 return trace
 
             sys.settrace(trace)
@@ -112,6 +123,8 @@ def test_ctrl_c_at_any_line_of_shutdown_leaves_a_runtime_that_a_later_shutdown_f
                 sys.settrace(None)
             if not fired:
                 missed.append((name, line))
+            elif {signal_does == "call shutdown"} and fired != [1, "returned"]:
+                bad.append((name, line, "the handler's shutdown did not return"))
             rt.shutdown()
             if not all(loop.is_closed() for loop in rt.loops) or any(
                     t.is_alive() for t in threading.enumerate() if t.name.startswith("quillmesh-")):
