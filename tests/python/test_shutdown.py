@@ -112,15 +112,16 @@ def test_a_timeout_names_what_still_runs_and_a_later_shutdown_finishes(reports):
     release, cleaning = threading.Event(), threading.Event()
     fut = rt.submit(stubborn(release, cleaning), loop=1)
     try:
+        rt.shutdown(wait=False)
+        assert cleaning.wait(HANG)
         with pytest.raises(TimeoutError) as info:
             rt.shutdown(timeout=0.3)
-        assert cleaning.is_set()
         message = str(info.value)
         assert message.startswith("Runtime.shutdown() did not finish within 0.3 s; still running:")
         assert re.search(rf"task 'Task-\d+' \(stubborn\) at {re.escape(__file__)}:{STUBBORN_LINE} in stubborn", message)
         assert message in reports
         # The shutdown thread's own reports, while it waits for the cancellation.
-        assert any("the tasks being cancelled" in m and "(stubborn)" in m for m in reports)
+        wait_until(lambda: any("the tasks being cancelled" in m and "(stubborn)" in m for m in reports))
         assert not fut.done() and rt._state == "stopping"
     finally:
         release.set()
@@ -147,24 +148,30 @@ def test_a_report_names_a_hundred_at_most(reports):
     assert_stopped(rt)
 
 
-def test_reports_name_a_busy_worker_and_a_blocked_loop_at_their_lines(reports):
+def test_reports_name_a_blocked_loop_and_a_busy_worker_by_their_threads_lines(reports):
     rt = Runtime(loops=1, workers=1)
-    release = threading.Event()
-    busy = rt.pool.submit(release.wait, HANG)
+    release_loop, release_worker = threading.Event(), threading.Event()
+    busy = rt.pool.submit(release_worker.wait, HANG)
     blocked_loop = threading.Event()
 
     def block_the_loop():
         blocked_loop.set()
-        release.wait(HANG)
+        release_loop.wait(HANG)
 
     rt.loops[0].call_soon_threadsafe(block_the_loop)
     assert blocked_loop.wait(HANG)
-    with pytest.raises(TimeoutError) as info:
-        rt.shutdown(timeout=0.3)
-    # The loop cannot answer for its tasks: its thread's line says why.
-    assert re.search(r"thread 'quillmesh-loop-0' at .*:\d+ in (wait|block_the_loop)", str(info.value))
-    release.set()
-    rt.shutdown(timeout=HANG)
+    try:
+        # The loop cannot answer for its tasks: its thread's line says why.
+        with pytest.raises(TimeoutError, match=r"thread 'quillmesh-loop-0' at .*:\d+ in (wait|block_the_loop)"):
+            rt.shutdown(timeout=0.3)
+        release_loop.set()
+        wait_until(lambda: rt._ending.step == "the worker pool")
+        with pytest.raises(TimeoutError, match=r"thread 'quillmesh-worker-0' at .*:\d+ in wait"):
+            rt.shutdown(timeout=0.3)
+    finally:
+        release_loop.set()
+        release_worker.set()
+        rt.shutdown(timeout=HANG)
     assert busy.result(0) is True
     assert_stopped(rt)
 
@@ -301,15 +308,17 @@ EXIT_AFTER_CTRL_C = """
     import asyncio, logging, signal, threading, time
     import quillmesh, quillmesh.runtime
     logging.basicConfig(format="%(name)s %(levelname)s %(message)s")
-    quillmesh.runtime._EXIT_TIMEOUT = 2.0
+    quillmesh.runtime._EXIT_TIMEOUT = {EXIT_TIMEOUT}
     rt = quillmesh.Runtime(loops=1, workers=1)
-    started = threading.Event()
+    started, interrupted = threading.Event(), threading.Event()
 
     async def cleanup_takes(seconds):
         started.set()
         try:
             await asyncio.Event().wait()
         finally:
+            while not interrupted.is_set():  # the shutdown has begun and is then interrupted
+                await asyncio.sleep(0.01)
             end = time.monotonic() + seconds
             while time.monotonic() < end:
                 try:
@@ -324,8 +333,8 @@ EXIT_AFTER_CTRL_C = """
     def interrupt():
         while rt._state == "running":
             time.sleep(0.001)
-        time.sleep(0.1)
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        interrupted.set()
 
     threading.Thread(target=interrupt, daemon=True).start()
     try:
@@ -335,9 +344,12 @@ EXIT_AFTER_CTRL_C = """
 """
 
 
-@pytest.mark.parametrize("seconds, finished", [(0.5, True), (3600, False)], ids=["finishes", "hangs"])
-def test_interpreter_exit_after_ctrl_c_finishes_a_shutdown_but_does_not_wait_for_ever(seconds, finished):
-    code = textwrap.dedent(EXIT_AFTER_CTRL_C.replace("{SECONDS}", str(seconds)))
+@pytest.mark.parametrize("seconds, exit_timeout, finished", [(0.3, HANG / 2, True), (3600, 1.0, False)],
+                         ids=["finishes", "hangs"])
+def test_interpreter_exit_after_ctrl_c_finishes_a_shutdown_but_does_not_wait_for_ever(seconds, exit_timeout,
+                                                                                       finished):
+    code = textwrap.dedent(EXIT_AFTER_CTRL_C.replace("{SECONDS}", str(seconds))
+                           .replace("{EXIT_TIMEOUT}", str(exit_timeout)))
     r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, timeout=HANG)
     out, err = r.stdout.decode(), r.stderr.decode()
     assert r.returncode == 0, err
