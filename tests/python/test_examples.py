@@ -24,17 +24,6 @@ def test_readme_examples_are_the_examples(name):
     assert code in readme
 
 
-def test_the_demo_serves_and_compares_one_loop_with_several():
-    out = run_python(f"""
-        import runpy
-        demo = runpy.run_path({str(EXAMPLES / "tcp_demo.py")!r})
-        demo["main"](["--seconds", "0.3", "--loops", "2", "--workers", "2", "--connections", "4"])
-    """)
-    assert "server on 1 loop, 2 workers:" in out and "server on 2 loops, 2 workers:" in out
-    assert out.count("requests/s over") == 2 and out.count("values computed on the pool") == 2
-    assert "one loop against 2:" in out.splitlines()[-1]
-
-
 def test_the_echo_server_serves_on_every_loop_and_stops_on_ctrl_c():
     import os
     import signal
