@@ -351,7 +351,7 @@ def test_a_signal_that_comes_as_the_receive_takes_its_item_gives_the_item_back()
     for x in "ab":
         ch.try_send(x)
     reached = []
-    with pytest.raises(KeyboardInterrupt):
+    with raising("ctrl_c"), pytest.raises(KeyboardInterrupt):
         list(map(operator.call, [trip, ch._raw.recv_sync, functools.partial(reached.append, True)]))
     assert reached == []  # the receive raised
     assert [ch.try_recv(), ch.try_recv(), ch.try_recv()] == [(True, "a"), (True, "b"), (False, None)]
@@ -360,7 +360,7 @@ def test_a_signal_that_comes_as_the_receive_takes_its_item_gives_the_item_back()
 def test_a_signal_that_comes_as_the_send_places_its_item_is_raised_after_the_send():
     ch = Channel(1)
     reached = []
-    with pytest.raises(KeyboardInterrupt):
+    with raising("ctrl_c"), pytest.raises(KeyboardInterrupt):
         send, after = functools.partial(ch._raw.send_sync, "x"), functools.partial(reached.append, True)
         list(map(operator.call, [trip, send, after]))
     assert reached == [True]  # the send returned: the item is in
@@ -415,6 +415,8 @@ def test_in_a_child_forked_from_another_thread_its_main_thread_is_the_one_watche
         import os, signal, threading, time, warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running
         from quillmesh.channel import Channel
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # also where a shell left SIGINT ignored
 
         def child():
             ch = Channel()
