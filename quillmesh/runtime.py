@@ -18,13 +18,25 @@ count was raised, before the next instruction, as for any ``with lock:``.) A cor
 once: a second ``submit`` or ``spawn`` of it, here or to another runtime, or of one that has started, raises
 ``RuntimeError``, since two loop threads would step it at once.
 
-Shutting down never strands a waiter. In order: new work is refused; on every loop at once, every task still
-running is cancelled and the loop runs until each has finished its cancellation (so a task waiting on a
-channel, a lock or a wait group withdraws, or passes on what it was handed, while the loops of the others
-still run); the worker pool runs what is queued and its threads exit, their completions reaching loops that
-still run; then each loop runs the callbacks already scheduled on it, finishes its async generators and its
-default executor, and closes, and its thread is joined. The sequence runs on a thread of its own, so a Ctrl-C
-that interrupts the caller's wait does not leave it half done.
+Shutting down never strands a waiter. In order: new work is refused; the runtime's servers close with their
+connections; on every loop at once, every task still running is cancelled and the loop runs until each has
+finished its cancellation (so a task waiting on a channel, a lock or a wait group withdraws, or passes on what
+it was handed, while the loops of the others still run); the worker pool runs what is queued and its threads
+exit, their completions reaching loops that still run; then each loop runs the callbacks already scheduled on
+it, finishes its async generators and its default executor, and closes, and its thread is joined. Every task is
+cancelled once at most, and tasks that restart themselves are dropped after a few rounds, as ``asyncio.run``
+drops them (``quillmesh._loopthread``); an error raised by a cancelled task that no future carries goes to its
+loop's exception handler as "unhandled exception during Runtime shutdown". The joins are bounded as
+``asyncio.run``'s are (``THREAD_JOIN_TIMEOUT``, 300 s), and a shutdown that waits longer than a few seconds
+logs what it waits for (logger "quillmesh", WARNING), again every so often (``quillmesh._shutdown``).
+
+The sequence runs on a thread of its own, so that a Ctrl-C that interrupts the caller's wait, or lands anywhere
+in ``shutdown()``, does not leave it half done: a later ``shutdown()`` finishes it, and so does interpreter
+exit, within a bound: no thread of the runtime keeps the interpreter alive (a function that never returns on a
+loop's default executor does, as under ``asyncio.run``: the executor's threads are joined at exit by
+``concurrent.futures``). The loops run off the main thread,
+so ``loop.add_signal_handler`` cannot serve them: ``Runtime.add_signal_handler`` does, and ``run`` shuts down
+gracefully on SIGTERM (``quillmesh._signals``).
 
 A loop thread's own life, from making its loop to closing it, is ``quillmesh._loopthread``; the registry of loop
 threads, which the channel's blocking calls consult, is ``quillmesh._threads``.
@@ -33,23 +45,28 @@ threads, which the channel's blocking calls consult, is ``quillmesh._threads``.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import contextvars
 import functools
 import itertools
 import operator
 import os
+import sys
 import threading
+import time
 import types
 import weakref
 from collections.abc import Callable, Coroutine
 from concurrent.futures import Future
 from concurrent.futures._base import FINISHED
-from types import TracebackType
+from types import FrameType, TracebackType
 from typing import Any, TypeVar, TypeVarTuple, Unpack
 
 from quillmesh import _threads
-from quillmesh._loopthread import LoopSlot, cancel_all, halt, start_loop_thread
+from quillmesh._loopthread import LoopSlot, cancel_all, executor_slot, halt, is_cancel_all, start_loop_thread
 from quillmesh._quillmesh_core import AtomicMetrics
+from quillmesh._shutdown import THREAD_JOIN_TIMEOUT, Ending, Gate, log, report
+from quillmesh._signals import Handlers, Terminated, Termination
 from quillmesh.pool import WorkerPool, _LeanFuture
 from quillmesh.serve import Server, serve, stream_factory
 
@@ -58,8 +75,10 @@ __all__ = ["Runtime", "run"]
 _T = TypeVar("_T")
 _Ts = TypeVarTuple("_Ts")
 
-_live: weakref.WeakSet[Runtime] = weakref.WeakSet()  # runtimes not yet shut down, for the fork handler below
+_live: weakref.WeakSet[Runtime] = weakref.WeakSet()  # runtimes not yet shut down, for the fork and exit hooks
 _RUNNING, _STOPPING, _STOPPED = "running", "stopping", "stopped"
+_STEP = 0.1  # a wait for the shutdown is made of steps this long: see run()
+_EXIT_TIMEOUT = THREAD_JOIN_TIMEOUT  # how long interpreter exit waits for a shutdown that has begun
 _LOST = "Exception in a task whose future was cancelled or dropped"
 
 
@@ -117,6 +136,8 @@ class Runtime:
     start, Ctrl-C) stops every thread it had started before it raises.
     """
 
+    _handlers: Handlers | None = None  # of add_signal_handler, made on first use (on the main thread)
+
     def __init__(self, loops: int = 1, workers: int | None = None,
                  loop_factory: Callable[[], asyncio.AbstractEventLoop] | None = None) -> None:
         loops = operator.index(loops)
@@ -124,10 +145,12 @@ class Runtime:
             raise ValueError("loops must be at least 1")
         # What the shutdown works from, made before any thread starts: whatever fails after the first one has
         # started (a thread that cannot start, no memory left, Ctrl-C) stops every thread started so far.
-        self._lock = threading.Lock()  # guards _state and _servers; held while work is handed to a loop
+        # Guards _state and _servers; held while work is handed to a loop. Re-entrant only so that a shutdown
+        # called by a signal handler can tell that it interrupted its own thread inside the lock.
+        self._lock = threading.RLock()
         self._state = _RUNNING  # then _STOPPING once shutdown starts, _STOPPED once it has finished
-        self._stopped = threading.Event()
-        self._stopper: threading.Thread | None = None  # the thread that runs the shutdown, once it has begun
+        self._stopped = Gate()  # set once the shutdown has finished
+        self._ending = Ending()  # who runs the shutdown, and what it waits for
         self._slots: list[LoopSlot] = []
         self._servers: set[Server] = set()  # open servers, closed first by the shutdown (under _lock)
         self._pool = _Workers(self, _default_workers(loops) if workers is None else workers)
@@ -256,34 +279,65 @@ class Runtime:
         with self._lock:
             self._servers.discard(server)
 
-    def shutdown(self, wait: bool = True) -> None:
+    def shutdown(self, wait: bool = True, timeout: float | None = None) -> None:
         """Stop taking work, cancel every task and let its cancellation run, shut the pool down, then close
-        the loops and join their threads. A second call does nothing new (with ``wait``, it waits for the
-        first to finish). ``wait=True`` is refused on the runtime's own threads, which it would wait for."""
-        if self._stopped.is_set():
-            if wait:
-                self._join_stopper()
-            return
-        if wait and self._is_own_thread():
-            raise RuntimeError("Runtime.shutdown(wait=True) would wait for the thread that calls it; "
-                               "use shutdown(wait=False)")
-        with self._lock:
-            first = self._state == _RUNNING
-            if first:
-                self._state = _STOPPING
-        if first:
-            # Not a daemon: the interpreter finishes a shutdown that has started before it exits.
-            self._stopper = threading.Thread(target=self._stop, name="quillmesh-shutdown")
-            self._stopper.start()
-        if wait:
-            self._stopped.wait()
-            self._join_stopper()
+        the loops and join their threads (see the module's doc). Any thread may call it, any number of times,
+        also several at once: each call starts the shutdown if it has not started yet, and with ``wait``
+        (the default) waits until it has finished.
 
-    def _join_stopper(self) -> None:
-        # The event is the stopper's last step: joining the thread too leaves none of the runtime's behind.
-        stopper = self._stopper
-        if stopper is not None and stopper is not threading.current_thread():
-            stopper.join()
+        ``timeout`` bounds this caller's wait: when it runs out, ``TimeoutError`` names what is still running
+        (and that report is logged); the shutdown goes on in the background, and a later ``shutdown()`` waits
+        for it. ``wait=True`` is refused on the runtime's own threads (its loops' and its workers'), which it
+        would wait for; there ``shutdown(wait=False)`` starts it. Called by a signal handler that interrupted
+        its thread inside the runtime's lock (in ``submit``, say), it cannot wait for the work that the
+        interrupted call holds up: it starts the shutdown and returns. Called on a thread of a loop's default
+        executor (``await asyncio.to_thread(rt.shutdown)``), it waits until that loop joins its executor, which
+        waits for this thread, and returns then (for the executor the runtime gives each loop: one that the
+        application sets instead is joined for 300 s at most). Called on the main thread, it puts back the
+        signal handlers that ``add_signal_handler`` replaced.
+
+        A Ctrl-C at any point of a call leaves the runtime whole: a shutdown that has begun runs on its own
+        thread, and a call that was interrupted before it could start that thread leaves it to the next call,
+        or to interpreter exit, which finishes a shutdown that has begun before it exits (waiting 300 s at
+        most, with reports of what it waits for; a second Ctrl-C stops that wait).
+        """
+        held: bool = self._lock._is_owned()  # type: ignore[attr-defined]
+        if not self._stopped.is_set():
+            if wait and self._is_own_thread():
+                raise RuntimeError("Runtime.shutdown(wait=True) would wait for the thread that calls it; "
+                                   "use shutdown(wait=False)")
+            if not self._launch():
+                wait = False  # a handler that interrupted this thread's own start of the shutdown thread
+            if not held:  # else the shutdown thread refuses new work, once the interrupted call lets go
+                with self._lock:
+                    if self._state == _RUNNING:
+                        self._state = _STOPPING
+        if self._handlers is not None and threading.current_thread() is threading.main_thread():
+            self._handlers.restore_all()
+        if wait and not held:
+            self._wait_stopped(timeout)
+
+    def add_signal_handler(self, sig: int, callback: Callable[..., object], *args: Any, loop: int = 0) -> None:
+        """Calls ``callback(*args)`` on loop number ``loop`` (through its ``call_soon_threadsafe``) whenever
+        signal ``sig`` arrives, as ``loop.add_signal_handler`` would on a loop of the main thread; a second call
+        for one signal replaces the callback. Must be called on the main thread (``ValueError`` elsewhere, as
+        ``signal.signal`` raises); ``RuntimeError`` once shutdown has started, or for a signal that cannot be
+        caught. The handler that was there before comes back when the runtime shuts down: at once when
+        ``shutdown()`` is called on the main thread, else when the first such signal arrives after the
+        shutdown began, which is then passed on to it."""
+        slot = self._pick(operator.index(loop))
+        self._check_running()
+        self._signal_handlers().add(sig, slot.loop, callback, args)
+
+    def remove_signal_handler(self, sig: int) -> bool:
+        """Puts back the handler that ``add_signal_handler`` replaced for ``sig``; whether there was one. Must be
+        called on the main thread (``ValueError`` elsewhere)."""
+        return self._signal_handlers().remove(sig)
+
+    def _signal_handlers(self) -> Handlers:
+        if self._handlers is None:
+            self._handlers = Handlers(lambda: self._state == _RUNNING)
+        return self._handlers
 
     def __enter__(self) -> Runtime:
         return self
@@ -392,35 +446,144 @@ class Runtime:
         me = threading.current_thread()
         return any(s.thread is me for s in self._slots) or me in self._pool._threads
 
+    def _launch(self) -> bool:
+        """Starts a shutdown thread unless one has taken the sequence: a call interrupted before its thread was
+        started leaves the next call to start one, and a spare thread finds the sequence taken and ends. False
+        when called by a signal handler that interrupted this thread's own start of one (which goes on once the
+        handler returns)."""
+        # Read off the stack, which no interruption can leave stale: inside Thread.start, threading's own lock may
+        # be held, which another start would wait for.
+        frame: FrameType | None = sys._getframe(1)
+        while frame is not None:
+            if frame.f_code is _LAUNCH_CODE:
+                return False
+            frame = frame.f_back
+        ending = self._ending
+        if ending.unclaimed:
+            stopper = threading.Thread(target=self._stop, name="quillmesh-shutdown", daemon=True)
+            ending.stoppers.append(stopper)
+            stopper.start()
+        return True
+
     def _stop(self) -> None:
-        """The shutdown sequence (see the module's doc), run on a thread of its own."""
+        """The shutdown sequence (see the module's doc), run once, by the first shutdown thread to take it (or
+        by a construction that failed). Its joins are bounded: the worker pool's threads get
+        ``THREAD_JOIN_TIMEOUT`` seconds, as each loop's default executor does (its loop thread is given as long
+        once it joins that executor); the cancelled tasks are waited for as long as they run, as
+        ``asyncio.run`` waits for them. While it waits it reports what for (``quillmesh._shutdown``)."""
+        ending = self._ending
         try:
-            for s in self._slots:
-                s.made.wait()  # a loop still being made when its runtime's construction failed
-            slots = [s for s in self._slots if hasattr(s, "loop")]  # not those whose factory failed
-            with self._lock:
+            ending.unclaimed.pop()
+        except IndexError:
+            return  # another thread runs it
+        ending.begin()
+        try:
+            with self._lock:  # new work is refused from here on, whoever called shutdown()
+                self._state = _STOPPING
                 servers = list(self._servers)
+            ending.step = "the loops being made"
+            for s in self._slots:
+                self._until(s.made.wait)  # a loop still being made when its runtime's construction failed
+            slots = [s for s in self._slots if hasattr(s, "loop")]  # not those whose factory failed
             for server in servers:  # before the cancelling, which each loop runs after these closes
                 server._shut()
-            cancelling = [asyncio.run_coroutine_threadsafe(cancel_all(), s.loop) for s in slots]
-            for c in cancelling:
-                c.result()
-            self._pool.shutdown(wait=True)
+            ending.step = "the tasks being cancelled"
+            for c in [asyncio.run_coroutine_threadsafe(cancel_all(s), s.loop) for s in slots]:
+                self._until(functools.partial(_settled, c))
+            ending.step = "the worker pool"
+            self._pool.shutdown(wait=False)
+            deadline = time.monotonic() + THREAD_JOIN_TIMEOUT
+            for w in self._pool._threads:
+                self._until(functools.partial(_joined, w), lambda: deadline)
+            ending.step = "the loops closing"
             for s in slots:
-                s.loop.call_soon_threadsafe(halt, s)
+                try:
+                    s.loop.call_soon_threadsafe(halt, s)
+                except RuntimeError:  # closed already (its thread failed)
+                    pass
             for s in self._slots:
-                s.thread.join()
+                self._until(functools.partial(_joined, s.thread), functools.partial(_loop_thread_deadline, s))
         finally:
             self._state = _STOPPED
             self._stopped.set()
             _live.discard(self)
 
+    def _until(self, done: Callable[[float], bool], deadline: Callable[[], float | None] = lambda: None) -> None:
+        """Waits until ``done(seconds)`` (which waits that long at most) answers True, or until ``deadline()``
+        passes; logs the report whenever one is due."""
+        ending = self._ending
+        while True:
+            now = time.monotonic()
+            end = deadline()
+            if end is not None and now >= end:
+                log.warning("Runtime shutdown stopped waiting for %s after %.1f s; still running:%s",
+                            ending.step, now - ending.began, self._report_text())
+                return
+            if ending.due(now):
+                log.warning("Runtime shutdown has waited %.1f s for %s:%s", now - ending.began, ending.step,
+                            self._report_text())
+            until = ending.next_report if end is None else min(ending.next_report, end)
+            if done(max(until - now, 0.0)):
+                return
+
+    def _report_text(self) -> str:
+        """What the shutdown still waits for, one item a line (see ``quillmesh._shutdown.report``)."""
+        step = self._ending.step
+        threads: list[threading.Thread] = []
+        if step == "the worker pool":
+            threads = list(self._pool._threads)
+        elif step == "the loops closing":
+            threads = [t for s in self._slots for t in (s.thread, *s.executor_threads)]
+        lines = report([(s.loop, s.thread) for s in self._slots if hasattr(s, "loop")], threads, is_cancel_all)
+        return "".join(f"\n    {line}" for line in lines) or " nothing that it can name"
+
+    def _wait_stopped(self, timeout: float | None) -> None:
+        """The waiting of ``shutdown``: for the sequence and then its threads, in short steps (see run())."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        mine = executor_slot()  # a default executor's thread: its loop's join of that executor waits for it
+        if mine is not None and all(s is not mine for s in self._slots):
+            mine = None
+        stopped = self._stopped
+        while not stopped.wait(_STEP if deadline is None else min(_STEP, deadline - time.monotonic())):
+            if self._ending.abandoned or (mine is not None and mine.executor_closing is not None):
+                return
+            if deadline is not None and time.monotonic() >= deadline:
+                message = f"Runtime.shutdown() did not finish within {timeout} s; still running:{self._report_text()}"
+                log.warning("%s", message)
+                raise TimeoutError(message)
+        # The gate is the sequence's last step: joining the threads too leaves none of the runtime's behind.
+        me = threading.current_thread()
+        for t in list(self._ending.stoppers):
+            if t is not me and t.ident is not None:
+                t.join(THREAD_JOIN_TIMEOUT if deadline is None else max(deadline - time.monotonic(), 0.0))
+
+    def _finish_at_exit(self) -> None:
+        """At interpreter exit: a shutdown that has begun is finished first, for ``_EXIT_TIMEOUT`` seconds at
+        most (it reports meanwhile); then whoever still waits inside ``shutdown()`` returns, so that no thread
+        of the runtime keeps the interpreter from exiting."""
+        try:
+            try:
+                self._launch()
+            except RuntimeError:  # no thread can start any more: nothing of the sequence can run
+                log.warning("the interpreter exits before the Runtime shutdown could start")
+                return
+            deadline = time.monotonic() + _EXIT_TIMEOUT
+            while not self._stopped.wait(min(_STEP, deadline - time.monotonic())):
+                if time.monotonic() >= deadline:
+                    log.warning("the interpreter exits before the Runtime shutdown has finished; still running:%s",
+                                self._report_text())
+                    return
+        finally:
+            self._ending.abandoned = True
+
     def _forget_after_fork(self) -> None:
         """In a forked child: the loop and worker threads did not come along, so nothing can run or wait for
         them; the runtime is shut down as it stands (a shutdown then returns at once, work is refused)."""
-        self._lock = threading.Lock()  # another thread of the parent may have held it at the fork
+        self._lock = threading.RLock()  # another thread of the parent may have held it at the fork
         self._state = _STOPPED
-        self._stopped.set()
+        self._stopped = Gate(is_set=True)
+        self._ending = Ending()
+        self._ending.unclaimed.clear()
 
 
 def _after_fork_in_child() -> None:
@@ -430,6 +593,36 @@ def _after_fork_in_child() -> None:
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+_LAUNCH_CODE = Runtime._launch.__code__
+
+
+def _settled(fut: Future[Any], timeout: float) -> bool:
+    return bool(concurrent.futures.wait([fut], timeout).done)
+
+
+def _joined(thread: threading.Thread, timeout: float) -> bool:
+    thread.join(timeout)
+    return not thread.is_alive()
+
+
+def _loop_thread_deadline(slot: LoopSlot) -> float | None:
+    """A loop thread is given as long as its loop gives its default executor, from when it begins to join it
+    (and a report's pause more); before that it runs the cancelled tasks, waited for as long as they run."""
+    began = slot.executor_closing
+    return None if began is None else began + THREAD_JOIN_TIMEOUT + 5.0
+
+
+def _at_exit() -> None:
+    for rt in list(_live):
+        if rt._state != _RUNNING:
+            rt._finish_at_exit()
+
+
+# Before the threads are joined at interpreter exit; registered after concurrent.futures' own hook (imported
+# above), so that it runs first: that hook joins the default executors' threads, which may wait in shutdown().
+threading._register_atexit(_at_exit)  # type: ignore[attr-defined]
 
 
 class _Submitted(_LeanFuture[_T]):
@@ -521,16 +714,30 @@ def run(main: Callable[[], Coroutine[Any, Any, _T]] | Coroutine[Any, Any, _T], *
         workers: int | None = None, loop_factory: Callable[[], asyncio.AbstractEventLoop] | None = None) -> _T:
     """Runs ``main()`` (or the coroutine ``main``) on loop 0 of a fresh runtime, returns its result, and shuts
     the runtime down, as ``asyncio.run`` does for one loop. Ctrl-C cancels everything and is raised again.
-    Refused (``RuntimeError``) inside a running event loop, whose thread it would block."""
+
+    Called on the main thread, it also shuts down gracefully on SIGTERM: the first SIGTERM cancels everything
+    as Ctrl-C does (or lets a shutdown under way finish), then the handler that was there before is put back
+    and the signal raised again, so that the process ends as that SIGTERM would have ended it (killed by it,
+    under the default disposition); a second SIGTERM meanwhile goes to that handler at once. A SIGTERM that the
+    process ignores stays ignored. The previous handler is put back in every case. Refused (``RuntimeError``)
+    inside a running event loop, whose thread it would block."""
     if asyncio._get_running_loop() is not None:
         raise RuntimeError("quillmesh.run() cannot be called from a running event loop")
     coro = main if asyncio.iscoroutine(main) else main()
-    with Runtime(loops, workers, loop_factory) as rt:
-        fut = rt.submit(coro, loop=0)
-        # Waits in short steps: a Ctrl-C that lands just as the main thread parks on a lock is handled by the
-        # interpreter only at the next wake-up, which an endless wait may never have.
-        while True:
+    with Termination() as term:
+        with Runtime(loops, workers, loop_factory) as rt:
+            fut = rt.submit(coro, loop=0)
+            # Waits in short steps: a Ctrl-C that lands just as the main thread parks on a lock is handled by
+            # the interpreter only at the next wake-up, which an endless wait may never have.
             try:
-                return fut.result(timeout=0.1)
-            except TimeoutError:
+                term.arm()
+                while True:
+                    try:
+                        return fut.result(timeout=_STEP)
+                    except TimeoutError:
+                        pass
+            except Terminated:
                 pass
+            finally:
+                term.disarm()
+        return fut.result(0)  # how main ended, cancelled by the shutdown that a SIGTERM started

@@ -8,6 +8,7 @@
 
 #include "channel/binding.hpp"
 #include "channel/refs.hpp"
+#include "channel/signals.hpp"
 #include "channel/wake.hpp"
 #include "module/bind.hpp"
 #include "module/method.hpp"
@@ -273,7 +274,8 @@ PyObject* forward_select_wakeup(PyObject* self) {
 // ---- blocking calls ----
 
 // The docstrings' "condition variable" is the futex word of channel/sleepers.hpp, and their "without
-// busy-waiting" allows the few hundred polls of it that come first (see there why).
+// busy-waiting" allows the few hundred polls of it that come first, and the slices of the main thread's sleep
+// (see there why).
 constexpr Method<1> kRecvSync{kClass, "recv_sync", params("timeout"),
                               "Synchronously receive an item from the channel from a worker or background OS thread.\n\n"
                               "Blocks the current thread on a condition variable without busy-waiting, and releases the\n"
@@ -291,17 +293,23 @@ std::optional<Deadline> deadline_of(PyObject* timeout) {
   return Deadline::after(to_double(timeout, "timeout"));
 }
 
+// Where signal handlers run, a blocked call runs them while it waits (channel/signals.hpp); a handler's
+// exception ends it, having taken or placed nothing.
 PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   std::optional<Deadline> deadline = deadline_of(a[0]);
   NativeChannel& ch = state_of(self);
   std::optional<Ref> item;
   Ref signal;
   auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
-  switch (ch.core.recv_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
+  switch (ch.core.recv_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{}, WatchSignals{})) {
     case BlockingResult::kDone:
+      // A handler would otherwise raise in the caller's next instruction, and the item would be lost.
+      if (!signal) signal = raised_after_take();
       return received(ch, std::move(*item), std::move(signal));
     case BlockingResult::kClosed:
       raise_closed();
+    case BlockingResult::kInterrupted:
+      throw_error_set();
     case BlockingResult::kTimedOut:
       break;
   }
@@ -314,12 +322,16 @@ PyObject* send_sync(PyObject* self, const Args<2>& a) {
   std::optional<Deadline> deadline = deadline_of(a[1]);
   Ref signal;
   auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
-  switch (ch.core.send_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{})) {
+  switch (ch.core.send_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{}, WatchSignals{})) {
     case BlockingResult::kDone:
+      // Placed: a signal still pending strikes after the call. (A handler's exception raised inside a wake
+      // call is raised here, once the work is done, as every operation does: channel/wake.hpp.)
       finish(std::move(signal));
       return none();
     case BlockingResult::kClosed:
       raise_closed();
+    case BlockingResult::kInterrupted:
+      throw_error_set();
     case BlockingResult::kTimedOut:
       break;
   }
@@ -367,9 +379,12 @@ namespace qm {
 
 PyObject* channel_type() {
   PyObject* type = channel_binding::type_def.get();
-  // The shared results, made with the type (in the exec step), before any instance exists.
-  using channel_binding::make_nothing_tuple, channel_binding::make_spare_closed_error;
-  return type != nullptr && make_nothing_tuple() && make_spare_closed_error() ? type : nullptr;
+  // The shared results, made with the type (in the exec step), before any instance exists; and the thread
+  // that runs signal handlers, which blocking calls watch for.
+  using channel_binding::make_nothing_tuple, channel_binding::make_spare_closed_error,
+      channel_binding::record_main_thread;
+  return type != nullptr && make_nothing_tuple() && make_spare_closed_error() && record_main_thread() ? type
+                                                                                                     : nullptr;
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 //   channel/wake.hpp, .cpp    firing the wakes an operation collected, and what a failed wake call means
 //   channel/refs.hpp          the references that free-threaded receives and sends make (items, answers)
 //   channel/closed_error.cpp  the closed error, raised and handed to waiters as the package's ChannelClosed
+//   channel/signals.hpp, .cpp which thread runs signal handlers, and how a blocking call there watches for them
 // Each needs the interpreter lock (or, free-threaded, an attached thread) and holds no native lock when it
 // calls into Python.
 #pragma once

@@ -58,11 +58,11 @@ std::uint32_t ChannelCore<Item, Handle, Share, L>::clamp(std::uint64_t n) noexce
 }
 
 template <class Item, class Handle, class Share, class L>
-template <class Fire, class Detached>
+template <class Fire, class Detached, class Signals>
 BlockingResult ChannelCore<Item, Handle, Share, L>::recv_blocking(std::optional<Item>& out,
                                                                   const Deadline* deadline, Fire&& fire,
-                                                                  Detached&& detached) {
-  return block(recv_, deadline, fire, detached,
+                                                                  Detached&& detached, Signals&& signals) {
+  return block(/*receiver=*/true, deadline, fire, detached, signals,
                [&](Blocked& b, Effects& fx) { return recv_step(out, b, deadline, fx); });
 }
 
@@ -88,20 +88,31 @@ std::optional<Item> ChannelCore<Item, Handle, Share, L>::linger_for_sender(std::
 }
 
 template <class Item, class Handle, class Share, class L>
-template <class Fire, class Detached>
+template <class Fire, class Detached, class Signals>
 BlockingResult ChannelCore<Item, Handle, Share, L>::send_blocking(std::optional<Item>& item,
                                                                   const Deadline* deadline, Fire&& fire,
-                                                                  Detached&& detached) {
-  return block(send_, deadline, fire, detached,
+                                                                  Detached&& detached, Signals&& signals) {
+  return block(/*receiver=*/false, deadline, fire, detached, signals,
                [&](Blocked& b, Effects& fx) { return send_step(item, b, deadline, fx); });
 }
 
-// Attempts, each in one round of the mutex, with a wait on `s` between them, until one ends the call.
+// Attempts, each in one round of the mutex, with a wait on the direction's word between them, until one ends
+// the call. A watched call (see Unwatched) asks `signals` before every sleep and after every wake-up, so that
+// a signal that comes with an item or room ends the call before the attempt could take it: an interrupted
+// receive has taken nothing, an interrupted send has placed nothing.
 template <class Item, class Handle, class Share, class L>
-template <class Fire, class Detached, class Attempt>
-BlockingResult ChannelCore<Item, Handle, Share, L>::block(Sleepers& s, const Deadline* deadline, Fire& fire,
-                                                          Detached& detached, Attempt&& attempt) {
+template <class Fire, class Detached, class Signals, class Attempt>
+BlockingResult ChannelCore<Item, Handle, Share, L>::block(bool receiver, const Deadline* deadline, Fire& fire,
+                                                          Detached& detached, Signals& signals,
+                                                          Attempt&& attempt) {
+  Sleepers& s = receiver ? recv_ : send_;
   Blocked b;
+  std::optional<std::chrono::nanoseconds> slice;  // asked when the call first waits: one that need not does not
+  auto interrupted = [&] {
+    if (*slice <= std::chrono::nanoseconds::zero() || !signals.raised()) return false;
+    leave(receiver, b);
+    return true;
+  };
   for (;;) {
     Effects fx;
     switch (attempt(b, fx)) {
@@ -115,7 +126,15 @@ BlockingResult ChannelCore<Item, Handle, Share, L>::block(Sleepers& s, const Dea
       case Step::kWait:
         break;
     }
-    b.timed_out = channel_detail::wait<L::kThreaded>(s, b.seen, deadline, detached);
+    if (!slice) slice = signals.slice();
+    using channel_detail::Woke;
+    Woke woke;
+    do {
+      if (interrupted()) return BlockingResult::kInterrupted;
+      woke = channel_detail::wait<L::kThreaded>(s, b.seen, deadline, *slice, detached);
+    } while (woke == Woke::kSliceOver);
+    if (interrupted()) return BlockingResult::kInterrupted;
+    b.timed_out = woke == Woke::kTimedOut;
   }
 }
 
@@ -172,6 +191,20 @@ template <class Item, class Handle, class Share, class L>
 void ChannelCore<Item, Handle, Share, L>::uncount(std::uint64_t& count, Blocked& b) noexcept {
   if (b.counted) --count;
   b.counted = false;
+}
+
+// The wake rule runs again without this thread: where one wake at a time is on its way, the one made for it
+// would otherwise keep every other blocked thread of its direction asleep.
+template <class Item, class Handle, class Share, class L>
+void ChannelCore<Item, Handle, Share, L>::leave(bool receiver, Blocked& b) {
+  Effects fx;
+  {
+    Guard lock(mutex_);
+    if (b.counted) (receiver ? recv_wake_on_its_way_ : send_wake_on_its_way_) = false;
+    uncount(receiver ? recv_blocked_ : send_blocked_, b);
+    wake_if_due(fx);
+  }
+  notify_blocked(fx);
 }
 
 }  // namespace qm

@@ -38,7 +38,8 @@ namespace qm {
 enum class SendResult : std::uint8_t { kTaken, kNoRoom, kClosed };
 enum class RecvResult : std::uint8_t { kItem, kEmpty, kClosed };  // kEmpty: nothing to take (or registered)
 enum class PutterResult : std::uint8_t { kRoom, kRegistered, kClosed };
-enum class BlockingResult : std::uint8_t { kDone, kClosed, kTimedOut };
+// kInterrupted: what the call watches for besides the channel asked it to end (see Unwatched).
+enum class BlockingResult : std::uint8_t { kDone, kClosed, kTimedOut, kInterrupted };
 // How a pending hand-off or grant is settled: taken by its waiter, given back by its waiter (which also
 // withdraws a waiter still queued), or given back by the firer of a wake that did not reach its waiter (which
 // touches nothing but the record: the waiter may be queued again under the same future by then).
@@ -50,6 +51,16 @@ struct LinePad {};
 template <>
 struct LinePad<true> {
   unsigned char bytes[64];
+};
+
+// What a blocking call watches for besides the channel, and the default: nothing. `slice()` is asked once, when
+// the call first has to wait; above zero (a thread that must see signals: the binding's main thread), the call
+// then sleeps at most that long at a time, and `raised()` runs, with the caller's runtime held and no lock of
+// the channel, before each sleep (a slice's included) and after each wake-up; true ends the call
+// (kInterrupted), which then leaves as if it had never waited.
+struct Unwatched {
+  std::chrono::nanoseconds slice() const noexcept { return {}; }
+  bool raised() noexcept { return false; }
 };
 
 // The default `Share` for copyable handles.
@@ -445,12 +456,12 @@ class ChannelCore {
     if (fx.wake_senders != 0) [[unlikely]] send_.wake(fx.wake_senders);
   }
 
-  // Blocking receive: takes the oldest item, else waits until one comes, the channel is drained or the
-  // deadline passes. `fire(fx)` fires a successful attempt's effects; `detached(fn)` runs fn with the caller's
-  // runtime let go (the binding drops the interpreter lock there).
-  template <class Fire, class Detached>
+  // Blocking receive: takes the oldest item, else waits until one comes, the channel is drained, the deadline
+  // passes or `signals` asks it to end (see Unwatched). `fire(fx)` fires a successful attempt's effects;
+  // `detached(fn)` runs fn with the caller's runtime let go (the binding drops the interpreter lock there).
+  template <class Fire, class Detached, class Signals = Unwatched>
   BlockingResult recv_blocking(std::optional<Item>& out, const Deadline* deadline, Fire&& fire,
-                               Detached&& detached);
+                               Detached&& detached, Signals&& signals = Signals{});
 
   // Before a receiver registers as a getter of an empty channel: while a thread blocked in a send may go on
   // (the wake rule has woken it for the room, or one before it) and no getter waits ahead, waits for its item
@@ -462,10 +473,10 @@ class ChannelCore {
   template <class Detached>
   std::optional<Item> linger_for_sender(std::chrono::nanoseconds budget, Effects& fx, Detached&& detached);
 
-  // Blocking send: the item comes back in `item` unless it was taken (kDone).
-  template <class Fire, class Detached>
+  // Blocking send, likewise: the item comes back in `item` unless it was taken (kDone).
+  template <class Fire, class Detached, class Signals = Unwatched>
   BlockingResult send_blocking(std::optional<Item>& item, const Deadline* deadline, Fire&& fire,
-                               Detached&& detached);
+                               Detached&& detached, Signals&& signals = Signals{});
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -592,15 +603,19 @@ class ChannelCore {
   // How many of `blocked` threads to wake for `chances`.
   static std::uint32_t due(std::uint64_t chances, std::uint64_t blocked, bool& on_its_way) noexcept;
   static std::uint32_t clamp(std::uint64_t n) noexcept;
-  // Attempts, with a wait on `s` between them, until one ends the call.
-  template <class Fire, class Detached, class Attempt>
-  BlockingResult block(Sleepers& s, const Deadline* deadline, Fire& fire, Detached& detached, Attempt&& attempt);
+  // Attempts, with a wait on the direction's word between them, until one ends the call (or `signals` does).
+  template <class Fire, class Detached, class Signals, class Attempt>
+  BlockingResult block(bool receiver, const Deadline* deadline, Fire& fire, Detached& detached, Signals& signals,
+                       Attempt&& attempt);
   // One attempt of a blocking receive, or of a blocking send, in one round of the mutex.
   Step recv_step(std::optional<Item>& out, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_);
   Step send_step(std::optional<Item>& item, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_);
   // The end of an attempt that found it must wait.
   Step must_wait_for(std::uint64_t& count, Sleepers& s, Blocked& b, const Deadline* deadline) QM_REQUIRES(mutex_);
   static void uncount(std::uint64_t& count, Blocked& b) noexcept;
+  // A blocked call that ends without another attempt: it leaves its direction's count, and a wake on its way
+  // to it passes to the others.
+  void leave(bool receiver, Blocked& b) QM_EXCLUDES(mutex_);
 };
 
 }  // namespace qm

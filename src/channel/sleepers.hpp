@@ -10,7 +10,8 @@
 // word still holds what it read. Before it sleeps, a thread polls the word a bounded number of times (some
 // microseconds, see the spins below), so that a change that comes that soon costs neither side a system call;
 // it never polls beyond that. (A receiver about to wait on a loop also polls the receivers' word, for a budget
-// of its own: linger_for_sender, channel/blocking.hpp.)
+// of its own: linger_for_sender, channel/blocking.hpp. And the thread that runs signal handlers sleeps in
+// slices, to run them between: see Unwatched, channel/core.hpp.)
 //
 // No wake-up is lost: the attempt read `word` under the mutex, and a notifier changes the state under the same
 // mutex and bumps `word` after unlocking, so the futex does not sleep once the word has moved on; either the
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "module/sync.hpp"
@@ -69,25 +71,41 @@ inline bool spin(const std::atomic<std::uint32_t>& word, std::uint32_t seen, int
   return false;
 }
 
-// Waits, outside the channel's mutex, until the word moves on from `seen`, the deadline passes (true) or the
-// futex returns spuriously. `detached(fn)` runs fn with the caller's runtime let go. Touches nothing but `s`.
+// How a wait ended.
+enum class Woke : std::uint8_t {
+  kChanged,    // the word moved on, or the sleep ended early (a notifier, a signal, spuriously)
+  kTimedOut,   // the deadline passed
+  kSliceOver,  // the slice passed, before the deadline
+};
+
+// Waits, outside the channel's mutex, until the word moves on from `seen`, the deadline passes or the futex
+// returns early; a `slice` above zero ends the sleep after that long at most (see Unwatched, channel/core.hpp).
+// `detached(fn)` runs fn with the caller's runtime let go. Touches nothing but `s`.
 template <bool kThreaded, class Detached>
-bool wait(Sleepers& s, std::uint32_t seen, const Deadline* deadline, Detached& detached) noexcept {
-  if (spin(s.word, seen, kAttachedSpins<kThreaded>)) return false;
-  bool timed_out = false;
+Woke wait(Sleepers& s, std::uint32_t seen, const Deadline* deadline, std::chrono::nanoseconds slice,
+          Detached& detached) noexcept {
+  if (spin(s.word, seen, kAttachedSpins<kThreaded>)) return Woke::kChanged;
+  Woke woke = Woke::kChanged;
   detached([&]() noexcept {
     if (spin(s.word, seen, kDetachedSpins)) return;
+    const Deadline* until = deadline;
+    Deadline slice_end;
+    if (slice.count() > 0) {
+      slice_end = Deadline::now().later_by(slice);
+      if (deadline == nullptr || !deadline->reached_by(slice_end)) until = &slice_end;
+    }
     // Counted as a sleeper only now, so that a waker skips the system call while the thread still spins.
     s.sleepers.fetch_add(1, std::memory_order_seq_cst);
     bool woken = false;
-    timed_out = futex::wait(s.word, seen, deadline != nullptr ? &deadline->sec : nullptr,
-                            deadline != nullptr ? deadline->nsec : 0, &woken);
+    const bool timed_out = futex::wait(s.word, seen, until != nullptr ? &until->sec : nullptr,
+                                       until != nullptr ? until->nsec : 0, &woken);
     // A thread woken by a notifier was uncounted by it; one that timed out, was interrupted or found the
     // word moved uncounts itself. (A spurious wake-up leaves it counted: the count only grows then, which
     // costs notifiers a system call for nobody, never a lost wake-up.)
     if (!woken) s.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (timed_out) woke = until == deadline ? Woke::kTimedOut : Woke::kSliceOver;
   });
-  return timed_out;
+  return woke;
 }
 
 }  // namespace qm::channel_detail

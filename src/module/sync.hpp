@@ -480,6 +480,12 @@ struct Deadline {
     return {s, n};
   }
 
+  // This point plus a short non-negative span (a bounded sleep's end: no overflow to check).
+  Deadline later_by(std::chrono::nanoseconds d) const noexcept {
+    const std::int64_t ns = nsec + d.count();
+    return {sec + ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+  }
+
   bool reached_by(const Deadline& t) const noexcept {  // t is at or after this deadline
     return t.sec != sec ? t.sec > sec : t.nsec >= nsec;
   }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "channel_test_support.hpp"
@@ -400,6 +401,212 @@ TEST(ChannelBlocking, TimedWaitEndsNearItsDeadline) {
   EXPECT_EQ(c.blocked(), 0u);
 }
 
+// ---- watched calls: a thread that must see signals while it waits ----
+
+// The signals of a watched call as the test drives them: slices of `slice_len`, and handlers that ask the call
+// to end once `raise` is set. Counts how often the call asked.
+struct Handlers {
+  std::chrono::nanoseconds slice_len = std::chrono::milliseconds(1);
+  std::atomic<bool> raise{false};
+  std::atomic<int> asked{0};
+
+  std::chrono::nanoseconds slice() const noexcept { return slice_len; }
+  bool raised() noexcept {
+    asked.fetch_add(1);
+    return raise.load();
+  }
+};
+
+// True once `pred` holds, false after a bound far beyond any wake-up: a hang shows as a failure.
+template <class Pred>
+bool eventually(Pred&& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// A blocking call of `c` on a thread of its own. join() waits for it in bounded time; past the bound a close lets
+// it out and the test fails.
+class CallThread {
+ public:
+  template <class Call>
+  CallThread(Core& c, Call call) : c_(c), thread_([this, call] {
+    result_ = call();
+    done_ = true;
+  }) {}
+  ~CallThread() { join(); }
+  BlockingResult join() {
+    if (!thread_.joinable()) return result_;
+    if (!eventually([&] { return done_.load(); })) {
+      ADD_FAILURE() << "the blocking call did not end";
+      Fx fx;
+      c_.close(fx);
+      c_.notify_blocked(fx);
+    }
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  Core& c_;
+  BlockingResult result_ = BlockingResult::kDone;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A receive of an empty channel or a send into a full one, untimed or with a deadline far away.
+class WatchedCall : public testing::TestWithParam<std::tuple<bool, bool>> {
+ protected:
+  void SetUp() override {
+    std::tie(sender, timed) = GetParam();
+    if (sender) {
+      ASSERT_TRUE(send_ok(c, 1));
+      value = 2;
+    }
+  }
+  BlockingResult call() {
+    Deadline dl = Deadline::after(600.0);
+    const Deadline* d = timed ? &dl : nullptr;
+    return sender ? c.send_blocking(value, d, firer(c), direct, h) : c.recv_blocking(value, d, firer(c), direct, h);
+  }
+  // The item comes (7), or the room (the first item is received), and the call is told.
+  void let_on() {
+    Fx fx;
+    if (sender) {
+      EXPECT_EQ(c.try_recv(fx).item, std::optional<int>(1));
+    } else {
+      send(c, 7, fx);
+    }
+    c.notify_blocked(fx);
+  }
+  bool sender = false, timed = false;
+  Core c{1};
+  Handlers h;
+  std::optional<int> value;
+};
+
+// A handler that raises ends the call at the end of a slice of its sleep (until then it asks after each one),
+// having taken or placed nothing, and counted no more.
+TEST_P(WatchedCall, EndsWhenAHandlerRaises) {
+  CallThread t(c, [this] { return call(); });
+  EXPECT_TRUE(eventually([&] { return h.asked.load() >= 3; }));  // before it slept, then after slices
+  EXPECT_EQ(c.blocked(), 1u);
+  h.raise = true;
+  EXPECT_EQ(t.join(), BlockingResult::kInterrupted);
+  EXPECT_EQ(c.blocked(), 0u);
+  if (sender) {
+    EXPECT_EQ(value, std::optional<int>(2));  // given back
+    EXPECT_EQ(c.qsize(), 1u);
+  } else {
+    EXPECT_FALSE(value.has_value());
+  }
+  Fx after;  // a change that would let a counted thread on
+  if (sender) {
+    c.try_recv(after);
+  } else {
+    send(c, 3, after);
+  }
+  EXPECT_FALSE(after.notifies());
+}
+
+// Handlers that do not raise leave the call waiting, and it completes when the item or the room comes.
+TEST_P(WatchedCall, GoesOnWhenNoHandlerRaises) {
+  CallThread t(c, [this] { return call(); });
+  EXPECT_TRUE(eventually([&] { return h.asked.load() >= 3; }));
+  let_on();
+  EXPECT_EQ(t.join(), BlockingResult::kDone);
+  if (sender) {
+    EXPECT_EQ(recv(c), 2);
+  } else {
+    EXPECT_EQ(value, std::optional<int>(7));
+  }
+  EXPECT_EQ(c.blocked(), 0u);
+}
+
+// A signal that comes with the item or the room goes first: the call ends, and what came stays.
+TEST_P(WatchedCall, AHandlerThatRaisesAsTheItemComesGoesFirst) {
+  h.slice_len = std::chrono::seconds(600);  // only the wake-up makes it ask
+  CallThread t(c, [this] { return call(); });
+  EXPECT_TRUE(eventually([&] { return h.asked.load() >= 1 && c.blocked() == 1; }));
+  h.raise = true;
+  let_on();
+  EXPECT_EQ(t.join(), BlockingResult::kInterrupted);
+  if (sender) {
+    EXPECT_EQ(value, std::optional<int>(2));
+    EXPECT_TRUE(c.empty());
+  } else {
+    EXPECT_FALSE(value.has_value());
+    EXPECT_EQ(recv(c), 7);
+  }
+  EXPECT_EQ(c.blocked(), 0u);
+}
+
+std::string watched_name(const testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+  return std::string(std::get<0>(info.param) ? "Send" : "Recv") + (std::get<1>(info.param) ? "Timed" : "Untimed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WatchedCall, testing::Combine(testing::Bool(), testing::Bool()), watched_name);
+
+// Slices do not move the deadline: the call ends at it, whether its slices are shorter or longer than the wait.
+TEST(ChannelBlocking, AWatchedTimedCallEndsAtItsDeadline) {
+  for (std::chrono::nanoseconds slice : {std::chrono::nanoseconds(std::chrono::milliseconds(1)),
+                                         std::chrono::nanoseconds(std::chrono::seconds(600))}) {
+    Core c(0);
+    Handlers h;
+    h.slice_len = slice;
+    const auto start = std::chrono::steady_clock::now();
+    Deadline dl = Deadline::after(0.05);
+    std::optional<int> out;
+    EXPECT_EQ(c.recv_blocking(out, &dl, firer(c), direct, h), BlockingResult::kTimedOut);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(49));
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
+    EXPECT_GE(h.asked.load(), 2);  // before it slept, and after
+    EXPECT_EQ(c.blocked(), 0u);
+  }
+}
+
+// A call without a slice is not watched: it never asks, whatever the handlers would say.
+TEST(ChannelBlocking, AnUnwatchedCallNeverAsks) {
+  Core c(0);
+  Handlers h;
+  h.slice_len = std::chrono::nanoseconds(0);
+  h.raise = true;
+  Deadline dl = Deadline::after(0.02);
+  std::optional<int> out;
+  EXPECT_EQ(c.recv_blocking(out, &dl, firer(c), direct, h), BlockingResult::kTimedOut);
+  EXPECT_EQ(h.asked.load(), 0);
+}
+
+// A watched receiver woken for the one item and then ended by a handler passes the wake-up on: the other blocked
+// receiver gets the item. (One wake per item: a wake kept by the one that left would leave it asleep.)
+TEST(ChannelBlocking, AnEndedReceiverPassesItsWakeOn) {
+  Core c(0);
+  Handlers h;
+  h.slice_len = std::chrono::seconds(600);
+  std::optional<int> lost, got;
+  CallThread watched(c, [&] { return c.recv_blocking(lost, nullptr, firer(c), direct, h); });
+  EXPECT_TRUE(eventually([&] { return h.asked.load() >= 1 && c.blocked() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // asleep first, so woken first
+  CallThread other(c, [&] { return c.recv_blocking(got, nullptr, firer(c), direct); });
+  EXPECT_TRUE(eventually([&] { return c.blocked() == 2; }));
+  h.raise = true;
+  Fx fx;
+  send(c, 7, fx);
+  EXPECT_EQ(fx.wake_receivers, 1u);
+  c.notify_blocked(fx);
+  EXPECT_EQ(other.join(), BlockingResult::kDone);
+  EXPECT_EQ(got, std::optional<int>(7));
+  Fx end;  // lets the watched one out, if the other was woken first
+  c.close(end);
+  c.notify_blocked(end);
+  EXPECT_EQ(watched.join(), BlockingResult::kInterrupted);
+  EXPECT_FALSE(lost.has_value());
+}
+
 // ---- under an interpreter lock ----
 //
 // The build with the interpreter lock instantiates the core with SerialLocks: no lock of its own, every call
@@ -524,6 +731,125 @@ TEST(ChannelSerial, BlockingThreadsExchangeEveryItem) {
   ASSERT_EQ(all.size(), std::size_t{kThreads} * kItems);
   for (int i = 0; i < kThreads * kItems; ++i) ASSERT_EQ(all[i], i);
   EXPECT_EQ(blocked_of(c), 0u);
+}
+
+// As AnEndedReceiverPassesItsWakeOn, where one wake at a time is on its way: the one that leaves passes it on.
+TEST(ChannelSerial, AnEndedReceiverPassesItsWakeOn) {
+  SerialCore c(0);
+  Handlers h;
+  h.slice_len = std::chrono::seconds(600);
+  std::atomic<bool> other_done{false};
+  BlockingResult watched_result = BlockingResult::kDone, other_result = BlockingResult::kTimedOut;
+  std::optional<int> lost, got;
+  std::thread watched([&] {
+    BigLock held;
+    watched_result = c.recv_blocking(lost, nullptr, firer(c), let_big_lock_go, h);
+  });
+  EXPECT_TRUE(eventually([&] { return h.asked.load() >= 1 && blocked_of(c) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // asleep first, so woken first
+  std::thread other([&] {
+    BigLock held;
+    other_result = c.recv_blocking(got, nullptr, firer(c), let_big_lock_go);
+    other_done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return blocked_of(c) == 2; }));
+  h.raise = true;
+  {
+    BigLock held;
+    SerialCore::Effects fx;
+    ASSERT_EQ(c.try_send(7, fx).status, SendResult::kTaken);
+    EXPECT_EQ(fx.wake_receivers, 1u);
+    c.notify_blocked(fx);
+  }
+  EXPECT_TRUE(eventually([&] { return other_done.load(); }));
+  {  // lets out whoever still waits: the watched one if the other was woken first, else the other (a failure)
+    BigLock held;
+    SerialCore::Effects fx;
+    c.close(fx);
+    c.notify_blocked(fx);
+  }
+  watched.join();
+  other.join();
+  EXPECT_EQ(other_result, BlockingResult::kDone);
+  EXPECT_EQ(got, std::optional<int>(7));
+  EXPECT_EQ(watched_result, BlockingResult::kInterrupted);
+  EXPECT_FALSE(lost.has_value());
+}
+
+// Under the big lock, senders wait while an item is queued for a blocked receiver, whose take lets them on. A
+// receiver that a handler ends before its take lets them on as it leaves.
+TEST(ChannelSerial, AnEndedReceiverLetsOnTheSendersHeldBackForIt) {
+  SerialCore c(2);
+  Handlers h;
+  h.slice_len = std::chrono::seconds(600);
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false, go = false;
+  auto held_once_woken = [&](auto&& fn) {  // outside the big lock, until the test lets it go on
+    let_big_lock_go([&] {
+      fn();
+      std::unique_lock lock(m);
+      woken = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    });
+  };
+  BlockingResult received = BlockingResult::kDone, sent = BlockingResult::kTimedOut;
+  std::atomic<bool> sender_done{false};
+  std::thread receiver([&] {
+    BigLock held;
+    std::optional<int> out;
+    received = c.recv_blocking(out, nullptr, firer(c), held_once_woken, h);
+  });
+  EXPECT_TRUE(eventually([&] { return h.asked.load() >= 1 && blocked_of(c) == 1; }));
+  {
+    BigLock held;
+    for (int item : {1, 2}) {  // the first wakes the receiver, which is held before its take; now full
+      SerialCore::Effects fx;
+      ASSERT_EQ(c.try_send(int(item), fx).status, SendResult::kTaken);
+      c.notify_blocked(fx);
+    }
+  }
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return woken; }));
+  }
+  std::thread sender([&] {
+    BigLock held;
+    std::optional<int> item = 3;
+    sent = c.send_blocking(item, nullptr, firer(c), let_big_lock_go);
+    sender_done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return blocked_of(c) == 2; }));
+  {
+    BigLock held;
+    SerialCore::Effects fx;
+    ASSERT_EQ(c.try_recv(fx).item, std::optional<int>(1));
+    EXPECT_EQ(fx.wake_senders, 0u);  // held back: an item is queued for the blocked receiver
+    c.notify_blocked(fx);
+  }
+  h.raise = true;
+  {
+    std::lock_guard lock(m);
+    go = true;
+    cv.notify_all();
+  }
+  receiver.join();
+  EXPECT_EQ(received, BlockingResult::kInterrupted);
+  EXPECT_TRUE(eventually([&] { return sender_done.load(); }));
+  if (!sender_done) {  // let it out
+    BigLock held;
+    SerialCore::Effects fx;
+    c.close(fx);
+    c.notify_blocked(fx);
+  }
+  sender.join();
+  EXPECT_EQ(sent, BlockingResult::kDone);
+  BigLock held;
+  for (int expected : {2, 3}) {
+    SerialCore::Effects fx;
+    EXPECT_EQ(c.try_recv(fx).item, std::optional<int>(expected));
+  }
 }
 
 // ---- a receiver lingering for a blocked sender ----
