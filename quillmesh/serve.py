@@ -323,7 +323,8 @@ async def serve(server: Server, make_factory: FactoryMaker, host: Any, port: Any
     # Options of the socket's making apply to the first listener only; the others copy its sockets.
     listen_kwds = {k: v for k, v in kwds.items()
                    if k not in ("family", "flags", "reuse_address", "reuse_port", "keep_alive")}
-    accept_kwds: dict[str, Any] = {k: kwds[k] for k in ("ssl", "ssl_handshake_timeout", "ssl_shutdown_timeout") if k in kwds}
+    accept_kwds: dict[str, Any] = {k: kwds[k] for k in ("ssl", "ssl_handshake_timeout", "ssl_shutdown_timeout")
+                                   if k in kwds}
     try:
         if sock is None and (len(loops) == 1 or (_reuse_port_available() and kwds.get("reuse_port") is not False)):
             first = loops[0]
