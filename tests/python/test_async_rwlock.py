@@ -337,6 +337,39 @@ def test_a_grant_reaches_its_tasks_in_the_loop_iteration_under_way(loop_threads,
     assert lock.snapshot() == FREE
 
 
+def test_a_grant_on_the_releasers_own_loop_reaches_its_task_before_the_callbacks_queued_earlier(loop_threads):
+    """A writer that lets go on the waiting readers' own loop: they run right after the writer's step, ahead of a
+    callback that was queued before the release."""
+    lt, = loop_threads(1)
+    lock = RWLock()
+    order = []
+
+    async def writer(readers_queued):
+        async with lock.write():
+            await readers_queued
+            asyncio.get_running_loop().call_soon(order.append, "queued before the release")
+        order.append("released")
+
+    async def reader(i):
+        async with lock.read():
+            order.append(i)
+
+    async def scene():
+        readers_queued = asyncio.get_running_loop().create_future()
+        w = asyncio.ensure_future(writer(readers_queued))
+        await asyncio.sleep(0)
+        readers = [asyncio.ensure_future(reader(i)) for i in range(3)]
+        await asyncio.sleep(0)
+        assert lock.snapshot() == (0, True, 0)
+        readers_queued.set_result(None)
+        await asyncio.gather(w, *readers)
+        await asyncio.sleep(0)
+
+    lt.run(scene())
+    assert order == ["released", 0, 1, 2, "queued before the release"]
+    assert lock.snapshot() == FREE
+
+
 class OwnLoop(asyncio.SelectorEventLoop):
     """A loop that schedules in its own way: the waker must not reach into its queue."""
 
