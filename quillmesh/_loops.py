@@ -7,7 +7,17 @@ call and a wake-up of the loop each. ``waker_for(loop)`` gives the loop's ``Loop
 schedules one flush, which runs every call queued until it finds none. On the loop's own thread, while the
 loop runs, the call is made at once (a completion only sets a future's result, so its task resumes one loop
 iteration later, as with ``asyncio.Queue``), unless earlier calls are still queued: then those run first, in
-order, and this one after them. Calls bound for one loop run in the order they were accepted.
+order, and this one after them. Calls bound for one waker run in the order they were accepted.
+
+A loop has a second waker, ``first_waker_for(loop)``, for the waiters that the lock and the wait group admit. A
+grant of the lock counts as held until its task runs, so every loop iteration between the grant and the task
+keeps others out, on every loop. On asyncio's own loops this waker's flush goes to the front of the loop's
+ready queue, to run in the iteration under way, and its ``complete(fut)`` moves the step of the task woken to
+the front as well (behind the steps this flush moved before it), where it would have gone to the back: the
+task runs in that same iteration, where the plain way takes two more. On the loop's own thread its calls are
+not made at once but by a flush put right after the callback under way, for their steps to go first too. A
+task resumed early sees nothing it could tell from a loop that happened to run it then. Other loops get a
+plain waker.
 
 What the waker promises, and what it cannot:
 
@@ -35,7 +45,7 @@ from __future__ import annotations
 import asyncio
 import sys
 import threading
-from asyncio import BaseEventLoop, _get_running_loop
+from asyncio import BaseEventLoop, Handle, _get_running_loop
 from collections import deque
 from collections.abc import Callable
 from itertools import starmap
@@ -45,7 +55,7 @@ from weakref import WeakKeyDictionary
 
 from quillmesh._wake_policy import OWN_ERROR_AFTER, WAKE_ATTEMPTS
 
-__all__ = ["LoopWaker", "waker_for"]
+__all__ = ["LoopWaker", "first_waker_for", "waker_for"]
 
 _TOKEN = object()  # in LoopWaker._token while no flush is on its way
 
@@ -56,17 +66,44 @@ def _unchanged(method: Any, of_base: Any) -> bool:
     return getattr(method, "__func__", None) is of_base
 
 
-def _scheduler(loop: Any) -> Callable[..., object]:
-    """``loop.call_soon_threadsafe``, or for asyncio's own loops the same without the lock that it makes for each
-    handle (so that a handle cancelled on another thread is never run; the waker never cancels its flush): the
-    handle queued and the self-pipe written, as that call did before it had the lock. It saves the flush's
-    starter a frame or three and the lock's making, and the loop the lock's taking."""
+def _is_asyncios_own(loop: Any) -> bool:
+    """Whether ``loop`` schedules as asyncio's own loops of this very version do, so that the waker may use their
+    private methods: neither its class nor the loop itself replaced them."""
     base: Any = BaseEventLoop  # (its private methods are not in the stubs)
-    if (sys.version_info[:2] == (3, 14)  # the private methods as this version has them, and no other
+    return (sys.version_info[:2] == (3, 14)  # the private methods as this version has them, and no other
             and _unchanged(loop.call_soon_threadsafe, base.call_soon_threadsafe)
             and _unchanged(loop._call_soon, base._call_soon)
             # BaseEventLoop's own _write_to_self is abstract: the loop's class must have its real one.
-            and not _unchanged(getattr(loop, "_write_to_self", None), base._write_to_self)):
+            and not _unchanged(getattr(loop, "_write_to_self", None), base._write_to_self))
+
+
+def _ready_queue(loop: Any) -> deque[Any] | None:
+    """The ready queue of an asyncio loop whose every iteration runs, from its front, the handles that were in it
+    when the iteration began (so that a handle put at the front runs in the iteration under way); None for other
+    loops."""
+    base: Any = BaseEventLoop
+    if _is_asyncios_own(loop) and _unchanged(loop._run_once, base._run_once):
+        ready = getattr(loop, "_ready", None)
+        if type(ready) is deque:
+            return ready
+    return None
+
+
+def _scheduler(loop: Any, ready: deque[Any] | None) -> Callable[..., object]:
+    """``loop.call_soon_threadsafe``, or for asyncio's own loops the same without the lock that it makes for each
+    handle (so that a handle cancelled on another thread is never run; the waker never cancels its flush): the
+    handle queued and the self-pipe written, as that call did before it had the lock. It saves the flush's
+    starter a frame or three and the lock's making, and the loop the lock's taking. Given the loop's ready
+    queue (``_ready_queue``), the handle goes to its front (``deque.appendleft`` is atomic, GIL or not)."""
+    if ready is not None:
+        wake = loop._write_to_self
+
+        def schedule_first(fn: Callable[..., object], *args: Any) -> None:
+            ready.appendleft(Handle(fn, args, loop, None))
+            wake()
+
+        return schedule_first
+    if _is_asyncios_own(loop):
         queue, wake = loop._call_soon, loop._write_to_self
 
         def schedule(fn: Callable[..., object], *args: Any) -> None:
@@ -81,13 +118,19 @@ def _scheduler(loop: Any) -> Callable[..., object]:
 class LoopWaker:
     """Schedules calls on one loop, waking it once per burst; see the module docstring."""
 
-    __slots__ = ("_loop", "_is_closed", "_schedule", "_pending", "_token", "_flushing", "_flush_steps",
-                 "__weakref__")
+    __slots__ = ("_loop", "_is_closed", "_ready", "_schedule", "_finisher", "_placed", "_pending", "_token",
+                 "_flushing", "_flush_steps", "__weakref__")
 
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+    def __init__(self, loop: asyncio.AbstractEventLoop, first: bool = False) -> None:
         self._loop = loop
         self._is_closed = loop.is_closed
-        self._schedule = _scheduler(loop)
+        # The loop's ready queue for a waker that goes first on a loop that allows it, else None.
+        self._ready = _ready_queue(loop) if first else None
+        self._schedule = _scheduler(loop, self._ready)
+        self._finisher: Callable[[asyncio.Future[Any]], None] = _complete if self._ready is None else self._finish
+        # One item per woken task's step that the flush under way has put at the front of the ready queue, so
+        # that the next goes behind it (only the loop's thread takes from the front, so the places hold).
+        self._placed: list[None] = []
         # Calls accepted and not yet run, oldest first: any thread appends, only the loop's thread takes off.
         self._pending: deque[tuple[Callable[..., object], tuple[Any, ...]]] = deque()
         # Holds _TOKEN exactly while no flush is on its way: whoever queues a call and takes the token
@@ -100,11 +143,17 @@ class LoopWaker:
 
     def call_soon_threadsafe(self, fn: Callable[..., object], *args: Any) -> None:
         """Calls ``fn(*args)`` on the loop's thread, soon; when called on that thread while the loop runs, at
-        once, after any calls still queued. Raises ``RuntimeError`` when the loop is closed (nothing is queued
-        then)."""
+        once, after any calls still queued (by a waker that goes first: right after the callback under way).
+        Raises ``RuntimeError`` when the loop is closed (nothing is queued then)."""
         pending = self._pending
         if _get_running_loop() is self._loop:
-            if pending or self._flushing:  # earlier calls first
+            if self._ready is not None and not self._flushing:
+                # Going first, the call waits for a flush right after the callback under way, so that the steps
+                # it wakes go to the front as well.
+                pending.append((fn, args))
+                if self._token:
+                    self._kick(self._put_first)
+            elif pending or self._flushing:  # earlier calls first
                 pending.append((fn, args))
                 if not self._flushing:
                     self._drain()
@@ -128,12 +177,43 @@ class LoopWaker:
             token.add(_TOKEN)  # no flush is on its way after all (or a duplicate one, which is harmless)
             raise
 
-    def _kick(self) -> None:
-        """Schedules a flush unless another caller took the token first, as call_soon_threadsafe does."""
+    def complete(self, fut: asyncio.Future[Any]) -> None:
+        """Sets the result of ``fut`` (a future of this loop) to None on the loop's thread, soon, unless it is done
+        by then: ``call_soon_threadsafe`` of that completion. The flush of a waker that goes first also moves
+        the step of the task that waits on ``fut`` to the front of the loop's ready queue."""
+        self.call_soon_threadsafe(self._finisher, fut)
+
+    def _put_first(self, fn: Callable[..., object], *args: Any) -> None:
+        """Puts ``fn(*args)`` at the front of the loop's ready queue, on the loop's own thread (no wake-up needed)."""
+        assert self._ready is not None
+        self._ready.appendleft(Handle(fn, args, self._loop, None))
+
+    def _finish(self, fut: asyncio.Future[Any]) -> None:
+        """The completion of ``fut`` by a waker that goes first, made by its flush."""
+        if fut.done():
+            return
+        ready = self._ready
+        assert ready is not None and self._flushing
+        start = len(ready)
+        fut.set_result(None)  # schedules the steps of whoever waits on fut, at the back of the queue
+        # Others' threads only append meanwhile, so the places from `start` on keep holding what they held.
+        woken = [h for h in map(ready.__getitem__, range(start, len(ready))) if (a := h._args) and a[0] is fut]
+        placed = self._placed
+        for h in woken:
+            step = Handle(h._callback, h._args, self._loop, h._context)
+            # From C, with no bytecode between that a signal could stop: the step put at the front, behind the
+            # ones this flush put there before, and the one at the back cancelled (the loop skips it). Stopped
+            # before, the step is left where it was, to run an iteration later.
+            any(starmap(call, ((ready.insert, len(placed), step), (setattr, h, "_cancelled", True),
+                               (placed.append, None))))
+
+    def _kick(self, schedule: Callable[..., object] | None = None) -> None:
+        """Schedules a flush unless another caller took the token first, as call_soon_threadsafe does (through
+        ``schedule`` if given)."""
         token = self._token
         try:
             token.pop()
-            self._schedule(any, starmap(call, self._flush_steps))
+            (schedule or self._schedule)(any, starmap(call, self._flush_steps))
         except KeyError:
             pass
         except BaseException:
@@ -147,6 +227,7 @@ class LoopWaker:
         the queue is empty."""
         pending = self._pending
         self._flushing = True
+        self._placed.clear()  # the front of the queue is this flush's own again
         signal: BaseException | None = None
         # What the call at the head of the queue raised so far (while `failing` is that call): how many
         # attempts, how many ordinary errors in a row, the last ordinary error.
@@ -187,9 +268,16 @@ class LoopWaker:
             raise signal
 
 
+def _complete(fut: asyncio.Future[Any]) -> None:
+    if not fut.done():
+        fut.set_result(None)
+
+
 _KEY = "_quillmesh_waker"
+_FIRST_KEY = "_quillmesh_first_waker"
 _create = threading.Lock()  # one waker per loop although several threads ask for it at once
-_without_dict: WeakKeyDictionary[Any, LoopWaker] = WeakKeyDictionary()  # wakers of loops that take no attributes
+# Wakers of loops that take no attributes, plain ones and ones that go first.
+_without_dict: dict[bool, WeakKeyDictionary[Any, LoopWaker]] = {first: WeakKeyDictionary() for first in (False, True)}
 
 
 def waker_for(loop: Any) -> LoopWaker:
@@ -201,15 +289,27 @@ def waker_for(loop: Any) -> LoopWaker:
         return _new_waker(loop)
 
 
-def _new_waker(loop: Any) -> LoopWaker:
+def first_waker_for(loop: Any) -> LoopWaker:
+    """The waker of ``loop`` for the wakes of waiters that the lock and the wait group admit, made on first use and
+    kept on the loop itself. On asyncio's own loops its flush is put at the front of the loop's ready queue, and
+    moves the steps of the tasks it wakes there too: a grant counts as held until its task runs, so each trip
+    to the back of the queue would keep everybody else out for a loop iteration. Elsewhere it is a plain waker."""
+    try:
+        waker: LoopWaker = loop._quillmesh_first_waker
+        return waker
+    except AttributeError:
+        return _new_waker(loop, True)
+
+
+def _new_waker(loop: Any, first: bool = False) -> LoopWaker:
     table: Any
     key: Any
     with _create:
         try:
-            table, key = vars(loop), _KEY
+            table, key = vars(loop), _FIRST_KEY if first else _KEY
         except TypeError:  # no __dict__: kept beside it, for as long as the loop lives
-            table, key = _without_dict, loop
+            table, key = _without_dict[first], loop
         waker: LoopWaker | None = table.get(key)
         if waker is None:
-            waker = table[key] = LoopWaker(loop)
+            waker = table[key] = LoopWaker(loop, first)
         return waker

@@ -1,9 +1,10 @@
 """Handing out the wake lists of the lock and the wait group without losing a waiter.
 
 The native lock and wait group return the waiters they have just admitted (``(loop, future)`` pairs); these
-helpers complete each one's future on its own loop, through the loop's waker. What a failed wake call means is
-the table in ``quillmesh._wake_policy``, followed here to the letter: a wake that raises is made again; one
-that is not delivered goes to ``give_back``, which returns that waiter's grant so that whoever it admits is
+helpers complete each one's future on its own loop, through the loop's waker for admitted waiters
+(``quillmesh._loops.first_waker_for``), which gets the waiter's task running soonest. What a failed wake call
+means is the table in ``quillmesh._wake_policy``, followed here to the letter: a wake that raises is made again;
+one that is not delivered goes to ``give_back``, which returns that waiter's grant so that whoever it admits is
 woken in turn; its error is not the caller's and is not raised. Completing a future twice is harmless (a
 future that is done is left alone), so a wake is made again even where an attempt that raised took effect.
 
@@ -24,17 +25,12 @@ import operator
 from collections.abc import Callable
 from typing import Any
 
-from quillmesh._loops import waker_for
+from quillmesh._loops import first_waker_for
 from quillmesh._wake_policy import OWN_ERROR_AFTER, WAKE_ATTEMPTS
 
 # A wake list as the native lock and wait group return it: (loop, future) pairs, or None for nobody.
 WakeList = list[tuple[asyncio.AbstractEventLoop, "asyncio.Future[Any]"]] | None
 GiveBack = Callable[[Any, list[WakeList]], None]
-
-
-def _complete(fut: asyncio.Future[Any]) -> None:
-    if not fut.done():
-        fut.set_result(None)
 
 
 def call_into(box: list[Any], fn: Callable[..., Any], *args: Any) -> None:
@@ -79,7 +75,7 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None) -> None:
                 if pairs and i < len(pairs):
                     loop, fut = pairs[i]
                     if (j, i) != given_up:
-                        waker_for(loop).call_soon_threadsafe(_complete, fut)
+                        first_waker_for(loop).complete(fut)
                         if place == (j, i):
                             # It went through when made again: an ordinary error it raised was a handler's.
                             signal, place = signal or error, None

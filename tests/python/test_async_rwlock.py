@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import HANG, SANITIZED, LoopThread
+from quillmesh._loops import first_waker_for
 from quillmesh._wake_policy import WAKE_ATTEMPTS
 from quillmesh.rwlock import RWLock
 
@@ -185,7 +186,9 @@ def test_cancellation_at_every_point_passes_the_lock_on(loop_threads, when, vict
         assert has_writer if victim == "write" else readers >= 1  # granted to the victim, not yet woken
         assert not victim_in.is_set()
         if when == "woken-before-resume":
-            b.loop.call_soon_threadsafe(cancel_victim)  # runs after the wake, before the task's next step
+            # Queued behind the wake on the waker that makes it: runs in the same flush, right after the wake,
+            # before the task's next step (which the wake puts first in the loop's queue).
+            first_waker_for(b.loop).call_soon_threadsafe(cancel_victim)
         gate.open()
     late = start(c, other("read" if victim == "write" else "write"))
 
@@ -286,6 +289,113 @@ def test_grant_to_a_closed_loop_is_passed_on(loop_threads):
     gc.collect()
     assert closed == [True]
     assert lock.snapshot() == (0, True, 0)
+
+
+class Ticker:
+    """Counts the iterations of a loop: a callback that schedules itself again each time it runs."""
+
+    def __init__(self, lt: LoopThread):
+        self.loop, self.count, self._on = lt.loop, 0, True
+        self.loop.call_soon_threadsafe(self._tick)
+
+    def _tick(self):
+        self.count += 1
+        if self._on:
+            self.loop.call_soon(self._tick)
+
+    def stop(self):
+        self._on = False
+
+
+@pytest.mark.parametrize("kind", ["read", "write"])
+def test_a_grant_reaches_its_tasks_in_the_loop_iteration_under_way(loop_threads, kind):
+    """Released on another thread while the waiters' loop is busy, the lock reaches its tasks in that very
+    iteration, in the order they queued: a grant holds everybody else out until its task runs, so it must not
+    wait at the back of the loop's queue (twice: for the wake, then for the task's step)."""
+    lt, other = loop_threads(2)
+    lock = RWLock()
+    assert lock._core.try_acquire_write()
+    resumed = []
+    ticker = Ticker(lt)
+
+    async def waiter(i):
+        async with (lock.read() if kind == "read" else lock.write()):
+            resumed.append((i, ticker.count))
+
+    n = 3 if kind == "read" else 1
+    tasks = [start(lt, waiter(i)) for i in range(n)]
+    behind = start(other, read_once(lock))  # waits as well, on a loop of its own: plain and quiet
+    at_gate = []
+    gate = Gate(lt, then=lambda: at_gate.append(ticker.count))
+    lock.release_write()  # the grants' wakes queue up behind the gate
+    gate.open()
+    for t in tasks:
+        wait_for(t.done, "the waiters")
+    ticker.stop()
+    assert resumed == [(i, at_gate[0]) for i in range(n)]
+    wait_for(behind.done, "the reader on the other loop")
+    assert lock.snapshot() == FREE
+
+
+def test_a_grant_on_the_releasers_own_loop_reaches_its_task_before_the_callbacks_queued_earlier(loop_threads):
+    """A writer that lets go on the waiting readers' own loop: they run right after the writer's step, ahead of a
+    callback that was queued before the release."""
+    lt, = loop_threads(1)
+    lock = RWLock()
+    order = []
+
+    async def writer(readers_queued):
+        async with lock.write():
+            await readers_queued
+            asyncio.get_running_loop().call_soon(order.append, "queued before the release")
+        order.append("released")
+
+    async def reader(i):
+        async with lock.read():
+            order.append(i)
+
+    async def scene():
+        readers_queued = asyncio.get_running_loop().create_future()
+        w = asyncio.ensure_future(writer(readers_queued))
+        await asyncio.sleep(0)
+        readers = [asyncio.ensure_future(reader(i)) for i in range(3)]
+        await asyncio.sleep(0)
+        assert lock.snapshot() == (0, True, 0)
+        readers_queued.set_result(None)
+        await asyncio.gather(w, *readers)
+        await asyncio.sleep(0)
+
+    lt.run(scene())
+    assert order == ["released", 0, 1, 2, "queued before the release"]
+    assert lock.snapshot() == FREE
+
+
+class OwnLoop(asyncio.SelectorEventLoop):
+    """A loop that schedules in its own way: the waker must not reach into its queue."""
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        return super().call_soon_threadsafe(*args, **kwargs)
+
+
+@pytest.mark.parametrize("make", [OwnLoop, asyncio.new_event_loop], ids=["own loop", "asyncio's"])
+def test_grants_reach_tasks_on_any_loop(make):
+    loop = make()
+    ready = loop._ready
+    thread = threading.Thread(target=loop.run_forever)
+    thread.start()
+    try:
+        lock = RWLock()
+        assert lock._core.try_acquire_write()
+        readers = [asyncio.run_coroutine_threadsafe(read_once(lock), loop) for _ in range(3)]
+        asyncio.run_coroutine_threadsafe(asyncio.sleep(0), loop).result(HANG)  # its step runs after theirs: queued
+        lock.release_write()
+        assert [r.result(HANG) for r in readers] == ["read"] * 3
+        assert lock.snapshot() == FREE
+        assert (first_waker_for(loop)._ready is ready) == (make is not OwnLoop)
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(HANG)
+        loop.close()
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import HANG, LoopThread
 from quillmesh import Channel, _loops
-from quillmesh._loops import waker_for
+from quillmesh._loops import first_waker_for, waker_for
 from quillmesh._wake_policy import OWN_ERROR_AFTER, WAKE_ATTEMPTS
 
 
@@ -448,7 +448,8 @@ class Striker:
         """Whether ``frame`` runs for a test's lookup of its waker (with whatever that calls to make one), which
         is outside the code under fire."""
         while frame is not None:
-            if frame.f_code.co_filename == _loops.__file__ and frame.f_code.co_name in ("waker_for", "_new_waker"):
+            if frame.f_code.co_filename == _loops.__file__ and frame.f_code.co_name in ("waker_for", "first_waker_for",
+                                                                                 "_new_waker"):
                 return True
             frame = frame.f_back
         return False
@@ -495,34 +496,28 @@ def test_ctrl_c_at_random_bytecodes_of_the_waker_loses_no_call(on_thread, strike
     assert striker.struck > 0
 
 
-@pytest.mark.threads
-def test_ctrl_c_at_random_bytecodes_of_the_flush_loses_no_call(striker):
-    loop = asyncio.new_event_loop()  # run here, on the main thread, where signals are handled
-    waker = waker_for(loop)
-    seen: set = set()
-    n = 100000
+def flush_under_fire(loop, striker, make_call, n, everything_ran):
+    """From a thread of its own, ``make_call(i)`` for each i of range(n), in bursts queued while ``loop`` waits
+    (so that each is flushed in one go) and flushed under fire; then ``make_call(None)``, after the fire: a signal
+    just as the loop enters a flush leaves its calls for the next one to run (the limit the waker documents).
+    Runs the loop here, on the main thread, where signals are handled, until ``everything_ran()`` is done."""
 
     def produce():
         bursts = 5
         for b in range(bursts):
             held, gate = threading.Event(), threading.Event()
             loop.call_soon_threadsafe(lambda: (held.set(), gate.wait(HANG)))
-            held.wait(HANG)  # the loop waits while a long burst is queued, then flushes it under fire
+            held.wait(HANG)
             for i in range(b * n // bursts, (b + 1) * n // bursts):
-                waker.call_soon_threadsafe(seen.add, i)
+                make_call(i)
             gate.set()
         striker.stop()
-        # A signal just as the loop enters a flush leaves its calls for the next one to run (the limit the
-        # waker documents): this is that next call.
-        waker.call_soon_threadsafe(seen.add, "last")
-
-    async def all_seen():
-        await asyncio.to_thread(wait_for_all, seen, n + 1, striker)
+        make_call(None)
 
     producer = threading.Thread(target=produce)
     producer.start()
     try:
-        done = loop.create_task(all_seen())
+        done = loop.create_task(everything_ran())
         while True:
             try:
                 loop.run_until_complete(done)
@@ -533,4 +528,52 @@ def test_ctrl_c_at_random_bytecodes_of_the_flush_loses_no_call(striker):
     finally:
         striker.stop()
         producer.join(HANG)
+
+
+@pytest.mark.threads
+def test_ctrl_c_at_random_bytecodes_of_the_flush_loses_no_call(striker):
+    loop = asyncio.new_event_loop()
+    waker = waker_for(loop)
+    seen: set = set()
+    n = 100000
+
+    async def all_seen():
+        await asyncio.to_thread(wait_for_all, seen, n + 1, striker)
+
+    try:
+        flush_under_fire(loop, striker, lambda i: waker.call_soon_threadsafe(seen.add, "last" if i is None else i),
+                         n, all_seen)
+    finally:
+        loop.close()
+
+
+@pytest.mark.threads
+def test_ctrl_c_at_random_bytecodes_of_completions_that_go_first_loses_no_step_and_runs_none_twice(striker):
+    """The waker of the lock's grants moves each woken task's step to the front of the loop's queue: under fire,
+    every task still resumes, exactly once (a step run twice would be reported to the loop's handler)."""
+    loop = asyncio.new_event_loop()
+    waker = first_waker_for(loop)
+    assert waker._ready is loop._ready
+    handled: list = []
+    loop.set_exception_handler(lambda _, context: handled.append(context))
+    n = 20000
+    futs = [loop.create_future() for _ in range(n + 1)]
+    resumed: list = []
+
+    async def waiter(i):
+        await futs[i]
+        resumed.append(i)
+
+    tasks = [loop.create_task(waiter(i)) for i in range(n + 1)]
+    try:
+        loop.run_until_complete(asyncio.sleep(0))  # every task waits on its future
+        everyone = asyncio.gather(*tasks)
+
+        async def all_resumed():
+            await everyone
+
+        flush_under_fire(loop, striker, lambda i: waker.complete(futs[n if i is None else i]), n, all_resumed)
+        assert sorted(resumed) == list(range(n + 1))
+        assert [c for c in handled if not isinstance(c.get("exception"), KeyboardInterrupt)] == []
+    finally:
         loop.close()
