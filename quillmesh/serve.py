@@ -150,11 +150,16 @@ class Server:
         loop = asyncio.get_running_loop()
         while True:
             conn, _ = await loop.sock_accept(listener)
+            count: _Count | None = None
             try:
                 i = self._least_loaded()
-                target = self._loops[i]
-                target.call_soon_threadsafe(self._adopt, i, conn, makers[i], kwds)
+                # Counted as it is handed out, not once its loop has taken it: a burst of connections is spread
+                # by what each loop has been given, even while the loops are slow to take them.
+                count = _Count(self._open, i)
+                self._loops[i].call_soon_threadsafe(self._adopt, i, conn, makers[i], kwds, count)
             except BaseException:
+                if count is not None:
+                    count.release()
                 conn.close()
                 raise
 
@@ -170,7 +175,7 @@ class Server:
         return best
 
     def _adopt(self, i: int, conn: socket.socket, factory: Callable[[], asyncio.BaseProtocol],
-               kwds: dict[str, Any]) -> None:
+               kwds: dict[str, Any], count: _Count) -> None:
         """On loop ``i``: serve an accepted connection, counted among the loop's open ones until it is lost."""
         loop = self._loops[i]
         conns = self._conns[i]
@@ -178,12 +183,13 @@ class Server:
         def counted() -> asyncio.BaseProtocol:
             inner = factory()
             wrapper = _CountedBuffered if isinstance(inner, asyncio.BufferedProtocol) else _Counted
-            return wrapper(inner, conns, self._open, i)
+            return wrapper(inner, conns, count)
 
         async def adopt() -> None:
             try:
                 await loop.connect_accepted_socket(counted, conn, **kwds)
             except BaseException:
+                count.release()
                 conn.close()
                 raise
             if self._closed:  # closed meanwhile: the shutdown's close_clients may have missed it
@@ -218,19 +224,36 @@ class _Connections:
             await f
 
 
+class _Count:
+    """One connection in its loop's count, from its hand-out until it is lost (or its adoption failed)."""
+
+    __slots__ = ("_counts", "_index", "_held")
+
+    def __init__(self, counts: AtomicMetrics, index: int) -> None:
+        self._counts = counts
+        self._index = index
+        self._held = [True]  # popped by the one release that counts (list.pop is atomic, GIL or not)
+        counts.inc_active(index)
+
+    def release(self) -> None:
+        try:
+            self._held.pop()
+        except IndexError:
+            return
+        self._counts.dec_active(self._index)
+
+
 class _Counted(asyncio.Protocol):
     """A connection's own protocol, wrapped so that its loop's books see it come and go."""
 
-    def __init__(self, inner: Any, conns: _Connections, counts: AtomicMetrics, index: int) -> None:
+    def __init__(self, inner: Any, conns: _Connections, count: _Count) -> None:
         self._inner = inner
         self._conns = conns
-        self._counts = counts
-        self._index = index
+        self._count = count
         self._transport: asyncio.BaseTransport | None = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         self._transport = transport
-        self._counts.inc_active(self._index)
         self._conns.transports.add(transport)
         self._inner.connection_made(transport)
 
@@ -238,8 +261,8 @@ class _Counted(asyncio.Protocol):
         try:
             self._inner.connection_lost(exc)
         finally:
+            self._count.release()
             if self._transport is not None:
-                self._counts.dec_active(self._index)
                 self._conns.lost(self._transport)
 
     def data_received(self, data: bytes) -> None:
