@@ -278,7 +278,8 @@ def block_experiment(args: argparse.Namespace, loops_list: Sequence[int], server
 
 def compile_first(python: str) -> str:
     """Compiles the package the server will import and the service to bytecode; returns the package folder."""
-    where = subprocess.run([python, "-c", "import importlib.util as u; "
+    # -P: found on PYTHONPATH as the server finds it, not in the working directory's package folder.
+    where = subprocess.run([python, "-P", "-c", "import importlib.util as u; "
                                           "print(u.find_spec('quillmesh').submodule_search_locations[0])"],
                            check=True, capture_output=True, text=True).stdout.strip()
     subprocess.run([python, "-m", "compileall", "-q", where, str(SERVICE.parent)], check=True)
