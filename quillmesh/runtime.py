@@ -119,19 +119,20 @@ def _hand_over_once(coro: object) -> None:
 
 
 def _default_workers(loops: int) -> int:
-    """The worker threads of a runtime whose caller names no number: one more than its loops, within the usable
-    cores that the loop threads leave, and at least two. (On the demo, where a tenth of the requests run 0.25 ms
-    on the pool, this was within 3 % of the best count at every number of loops and cores measured; more
-    workers than that took cores from the loops.)"""
-    return max(2, min(loops + 1, (os.process_cpu_count() or 1) - loops))
+    """The worker threads of a runtime whose caller names no number: one more than its loops, but no more than
+    one more than the usable cores that the loop threads leave, and at least two. (On the demo, where a tenth of
+    the requests run 0.25 ms on the pool, this was the best count, or within 3 % of it, at every number of loops
+    and cores measured; more workers took cores from the loops, fewer left requests waiting for the pool.)"""
+    return max(2, min(loops + 1, (os.process_cpu_count() or 1) - loops + 1))
 
 
 class Runtime:
     """``loops`` asyncio event loops, each on its own named thread, and a ``WorkerPool`` of ``workers`` threads
-    (default: one more than the loops, within the cores that they leave, at least two). ``loop_factory`` makes
-    each loop on its thread (default: ``asyncio.new_event_loop``; ``uvloop.new_event_loop`` for example): a new,
-    open loop on each call, or the construction fails (``ValueError`` for a closed loop or one that a loop
-    thread already serves, ``RuntimeError`` for one already running).
+    (default: one more than the loops, at most one more than the cores they leave, at least two).
+    ``loop_factory`` makes each loop on its thread (default: ``asyncio.new_event_loop``;
+    ``uvloop.new_event_loop`` for example): a new, open loop on each call, or the construction fails
+    (``ValueError`` for a closed loop or one that a loop thread already serves, ``RuntimeError`` for one
+    already running).
 
     A context manager: leaving the ``with`` block (by an exception too, Ctrl-C included) calls ``shutdown()``.
     A construction that fails (the loop factory raised or made a loop that cannot run, a thread could not

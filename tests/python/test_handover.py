@@ -474,7 +474,8 @@ def test_current_and_current_loop_on_each_thread_of_the_runtime(runtime):
 
 
 @pytest.mark.parametrize("cores, loops, workers",
-                         [(16, 4, 5), (16, 8, 8), (10, 7, 3), (8, 1, 2), (2, 2, 2), (1, 3, 2), (None, 1, 2)])
+                         [(16, 4, 5), (16, 8, 9), (10, 7, 4), (6, 4, 3), (8, 1, 2), (2, 2, 2), (1, 3, 2),
+                          (None, 1, 2)])
 def test_the_default_worker_count_leaves_a_core_to_each_loop(monkeypatch, cores, loops, workers):
     monkeypatch.setattr(os, "process_cpu_count", lambda: cores)
     with Runtime(loops=loops) as rt:
