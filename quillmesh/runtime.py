@@ -68,7 +68,7 @@ from quillmesh._quillmesh_core import AtomicMetrics
 from quillmesh._shutdown import THREAD_JOIN_TIMEOUT, Ending, Gate, log, report
 from quillmesh._signals import Handlers, Terminated, Termination
 from quillmesh.pool import WorkerPool, _LeanFuture
-from quillmesh.serve import Server, serve, stream_factory
+from quillmesh.serve import Server, least_loaded, serve, stream_factory
 
 __all__ = ["Runtime", "run"]
 
@@ -361,15 +361,7 @@ class Runtime:
             return slots[i]
         if n == 1:
             return slots[0]
-        get = self._load.get_active
-        start = best = next(self._rotor) % n
-        least = get(best)
-        for k in range(1, n):
-            i = (start + k) % n
-            load = get(i)
-            if load < least:
-                best, least = i, load
-        return slots[best]
+        return slots[least_loaded(self._load, n, self._rotor)]
 
     def _check_running(self) -> None:
         if self._state != _RUNNING:

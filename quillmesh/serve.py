@@ -21,10 +21,11 @@ import functools
 import itertools
 import socket
 import threading
-from collections.abc import Callable, Coroutine, Sequence
+from collections.abc import Callable, Coroutine, Iterator, Sequence
 from types import TracebackType
 from typing import Any
 
+from quillmesh._loops import _complete
 from quillmesh._quillmesh_core import AtomicMetrics
 
 __all__ = ["Server"]
@@ -52,8 +53,8 @@ class Server:
         self._conns = [_Connections() for _ in self._loops]
         self._open = AtomicMetrics(len(self._loops))
         self._rotor = itertools.count()
-        self._closed = False
-        self._done = threading.Event()  # set once close() has taken effect on every loop
+        self._closed = False  # under _lock, with _forever
+        self._forever: list[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = []  # serve_forever's waits
 
     # ---- the asyncio.Server surface ----
 
@@ -73,9 +74,12 @@ class Server:
             if self._closed:
                 return
             self._closed = True
+            forever, self._forever = self._forever, []
         if self._on_close is not None:
             self._on_close(self)
         self._close_listeners()
+        for loop, fut in forever:
+            _call(loop, functools.partial(_complete, fut))
 
     def _close_listeners(self) -> None:
         for loop, srv in list(self._servers):
@@ -95,18 +99,27 @@ class Server:
 
     async def wait_closed(self) -> None:
         """Waits until the server is closed and every connection it took is closed."""
-        waits = [asyncio.wrap_future(asyncio.run_coroutine_threadsafe(srv.wait_closed(), loop))
-                 for loop, srv in self._servers if not loop.is_closed()]
+        waits = [asyncio.ensure_future(_on(loop, srv.wait_closed())) for loop, srv in self._servers
+                 if not loop.is_closed()]
         if self._acceptor is not None:
             waits.append(asyncio.ensure_future(self._accepted_closed()))
         await asyncio.gather(*waits)
 
     async def serve_forever(self) -> None:
-        """Serves until cancelled (the server is then closed) or closed."""
+        """Serves until cancelled (the server is then closed) or closed, from any thread."""
+        closed = asyncio.get_running_loop().create_future()
+        entry = (asyncio.get_running_loop(), closed)
+        with self._lock:
+            serving = not self._closed
+            if serving:
+                self._forever.append(entry)
         try:
-            while not self._closed:
-                await asyncio.sleep(3600)
+            if serving:
+                await closed
         finally:
+            with self._lock:
+                if entry in self._forever:
+                    self._forever.remove(entry)
             self.close()
 
     async def __aenter__(self) -> Server:
@@ -164,15 +177,7 @@ class Server:
                 raise
 
     def _least_loaded(self) -> int:
-        n = len(self._loops)
-        get = self._open.get_active
-        start = best = next(self._rotor) % n
-        least = get(best)
-        for k in range(1, n):
-            i = (start + k) % n
-            if (load := get(i)) < least:
-                best, least = i, load
-        return best
+        return least_loaded(self._open, len(self._loops), self._rotor)
 
     def _adopt(self, i: int, conn: socket.socket, factory: Callable[[], asyncio.BaseProtocol],
                kwds: dict[str, Any], count: _Count) -> None:
@@ -285,6 +290,19 @@ class _CountedBuffered(_Counted, asyncio.BufferedProtocol):
 
     def buffer_updated(self, nbytes: int) -> None:
         self._inner.buffer_updated(nbytes)
+
+
+def least_loaded(counts: AtomicMetrics, n: int, rotor: Iterator[int]) -> int:
+    """The index, of ``n``, whose count in ``counts`` is lowest; the search starts where ``rotor`` says, so that
+    ties spread (the runtime's choice of a loop for work, and the acceptor's for a connection)."""
+    get = counts.get_active
+    start = best = next(rotor) % n
+    least = get(best)
+    for k in range(1, n):
+        i = (start + k) % n
+        if (load := get(i)) < least:
+            best, least = i, load
+    return best
 
 
 def _call(loop: asyncio.AbstractEventLoop, fn: Callable[[], object]) -> None:

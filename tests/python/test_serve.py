@@ -118,3 +118,13 @@ def test_a_closed_server_waits_for_its_connections_and_a_shut_runtime_refuses_to
         rt.submit(scenario(rt), loop=0).result(HANG)
     with pytest.raises(RuntimeError, match="shut down"):
         asyncio.run(rt.start_server(which_loop, "127.0.0.1", 0))
+
+
+def test_serve_forever_returns_once_the_server_is_closed_from_another_thread():
+    with quillmesh.Runtime(loops=2, workers=1) as rt:
+        server = rt.submit(rt.start_server(which_loop, "127.0.0.1", 0), loop=0).result(HANG)
+        serving = rt.submit(server.serve_forever(), loop=1)
+        rt.submit(asyncio.sleep(0), loop=1).result(HANG)  # loop 1 has begun serving_forever's wait
+        server.close()  # from this plain thread
+        assert serving.result(HANG) is None
+        assert not server.is_serving()
