@@ -38,6 +38,7 @@ from typing import TYPE_CHECKING, Any
 from quillmesh import _threads
 from quillmesh._loops import waker_for
 from quillmesh._quillmesh_core import RawAsyncChannel
+from quillmesh._repr import describe
 from quillmesh._threads import refuse_blocking
 from quillmesh.exceptions import ChannelClosed
 
@@ -138,6 +139,15 @@ class Channel[T]:
     @property
     def closed(self) -> bool:
         return self._raw.is_closed()
+
+    def __repr__(self) -> str:
+        """``<Channel maxsize=8 qsize=3 getters[2] putters[1]>``: the bound (0: none), the items queued, the tasks
+        waiting to receive and to send; ``closed`` once closed."""
+        raw = self._raw
+        state = [f"maxsize={raw.maxsize}", f"qsize={raw.qsize()}"]
+        if raw.is_closed():
+            state.append("closed")
+        return describe("Channel", *state, getters=raw.getters_len(), putters=raw.putters_len())
 
     # ---- async side ----
 

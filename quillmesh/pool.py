@@ -36,6 +36,7 @@ from typing import Any, ParamSpec, TypeVar
 
 from quillmesh._quillmesh_core import AtomicMetrics, NativeWorkerPool
 from quillmesh._quillmesh_core import ThreadPoolClosedError as _NativeClosed
+from quillmesh._repr import describe
 
 __all__ = ["WorkerPool"]
 
@@ -188,6 +189,16 @@ class WorkerPool(Executor):
     @property
     def num_workers(self) -> int:
         return self._num_workers
+
+    def __repr__(self) -> str:
+        """``<WorkerPool workers=4 busy=1 idle=3>``: the workers, how many run a task, how many sleep for want of
+        one; ``closed`` once shut down."""
+        metrics = self.metrics
+        busy = sum(metrics.get_active(i) for i in range(self._num_workers))
+        state = [f"workers={self._num_workers}", f"busy={busy}", f"idle={len(self._idle)}"]
+        if self._pool.is_closed():
+            state.append("closed")
+        return describe("WorkerPool", *state)
 
     def submit(self, fn: Callable[_P, _T], /, *args: _P.args, **kwargs: _P.kwargs) -> Future[_T]:
         """Schedule ``fn(*args, **kwargs)``; raises ``ThreadPoolClosedError`` after ``shutdown``."""

@@ -65,6 +65,7 @@ from typing import Any, TypeVar, TypeVarTuple, Unpack
 from quillmesh import _threads
 from quillmesh._loopthread import LoopSlot, cancel_all, executor_slot, halt, is_cancel_all, start_loop_thread
 from quillmesh._quillmesh_core import AtomicMetrics
+from quillmesh._repr import describe
 from quillmesh._shutdown import THREAD_JOIN_TIMEOUT, Ending, Gate, log, report
 from quillmesh._signals import Handlers, Terminated, Termination
 from quillmesh.pool import WorkerPool, _LeanFuture
@@ -341,6 +342,16 @@ class Runtime:
         if self._handlers is None:
             self._handlers = Handlers(lambda: self._state == _RUNNING)
         return self._handlers
+
+    def __repr__(self) -> str:
+        """``<Runtime loops=4 workers=5 tasks=[2, 0, 1, 1] servers[1]>``: the loops, the workers, each loop's
+        tasks (submitted or spawned and not finished); ``stopping`` or ``stopped`` once shutdown has begun."""
+        load = self._load
+        state = [f"loops={len(self._slots)}", f"workers={self._pool.num_workers}",
+                 f"tasks={[load.get_active(i) for i in range(len(self._slots))]}"]
+        if self._state != _RUNNING:
+            state.append(self._state)
+        return describe("Runtime", *state, servers=len(self._servers))
 
     def __enter__(self) -> Runtime:
         return self

@@ -38,6 +38,7 @@ from types import TracebackType
 from typing import Any
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
+from quillmesh._repr import describe
 from quillmesh._wake import WakeList, call_into, run, wake
 
 __all__ = ["RWLock"]
@@ -95,6 +96,13 @@ class RWLock:
         """``(readers, has_writer, pending_writers)`` at one moment; readers and a writer that were handed the
         lock but have not run yet are counted as holding it."""
         return self._core.snapshot()
+
+    def __repr__(self) -> str:
+        """``<RWLock readers=2 waiting_writers[1]>``, ``<RWLock writer>`` or ``<RWLock unlocked>``: who holds
+        it (those handed it who have not run yet too), and how many writers wait, from one ``snapshot()``."""
+        readers, has_writer, pending_writers = self._core.snapshot()
+        held = "writer" if has_writer else f"readers={readers}" if readers else "unlocked"
+        return describe("RWLock", held, waiting_writers=pending_writers)
 
     async def _acquire(self, try_acquire: Callable[[], bool], acquire_or_register: Callable[[Any, Any], bool],
                        is_writer: bool) -> None:

@@ -19,6 +19,7 @@ from __future__ import annotations
 import asyncio
 
 from quillmesh._quillmesh_core import RawAsyncWaitGroup
+from quillmesh._repr import describe
 from quillmesh._wake import call_into, run
 
 __all__ = ["WaitGroup"]
@@ -27,10 +28,12 @@ __all__ = ["WaitGroup"]
 class WaitGroup:
     """A counter of outstanding work; ``await wait()`` returns once it is zero."""
 
-    __slots__ = ("_core",)
+    __slots__ = ("_core", "_waiting")
 
     def __init__(self) -> None:
         self._core = RawAsyncWaitGroup()
+        # The futures of the tasks parked in wait(), for repr() alone: the native counter has no query.
+        self._waiting: set[asyncio.Future[None]] = set()
 
     def add(self, delta: int = 1) -> None:
         # Made once although a signal handler raises meanwhile; every released waiter is woken or, where its
@@ -52,9 +55,17 @@ class WaitGroup:
             raise
         if registered[0]:
             return  # the counter is zero already
+        waiting = self._waiting
         try:
+            waiting.add(fut)
             await fut
         except BaseException:
             # Handed out already or not, there is nothing to give back: the wait just ends.
             self._core.unregister_waiter(fut)
             raise
+        finally:
+            waiting.discard(fut)
+
+    def __repr__(self) -> str:
+        """``<WaitGroup waiters[2]>``: the tasks parked in ``wait()``."""
+        return describe("WaitGroup", waiters=len(self._waiting))
