@@ -21,9 +21,9 @@ intersphinx_mapping = {"python": ("https://docs.python.org/3.14", _inventory if 
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
-autodoc_default_options = {"members": True, "undoc-members": False}
 
 html_theme = "alabaster"
+html_theme_options = {"page_width": "1240px", "sidebar_width": "250px", "code_font_size": "0.8em"}  # room for examples 105 columns wide
 html_title = "quillmesh"
 html_static_path: list[str] = []
 

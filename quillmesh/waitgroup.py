@@ -36,14 +36,21 @@ class WaitGroup:
         self._waiting: set[asyncio.Future[None]] = set()
 
     def add(self, delta: int = 1) -> None:
+        """Raise the counter by ``delta`` (from any thread); a negative ``delta`` lowers it, and one that brings it
+        to zero releases every task waiting. ``RuntimeError``, changing nothing, for one that would take it
+        below zero."""
         # Made once although a signal handler raises meanwhile; every released waiter is woken or, where its
         # wake is not delivered, skipped, and then the handler's exception is raised.
         run(self._core.add, delta)
 
     def done(self) -> None:
+        """Lower the counter by one (from any thread), releasing every task waiting when it reaches zero.
+        ``RuntimeError``, changing nothing, on a zero counter."""
         run(self._core.done)
 
     async def wait(self) -> None:
+        """Return once the counter is zero: at once if it is; else when the ``add`` or ``done`` that brings it
+        there runs, on whichever thread. Cancelling the wait takes the task out of the wait group."""
         loop = asyncio.get_running_loop()
         fut = loop.create_future()
         registered: list[bool] = []
