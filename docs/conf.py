@@ -2,11 +2,13 @@
 errors and runs its examples (the doctest builder); ``tools/toolchain python3 -P -m sphinx -b html docs build/docs``
 builds it by hand, after a build of the extension (``build/release``) has put it into the package folder."""
 
+import importlib.util
 import os
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(here))  # the package folder of the clone, where the build puts the extension
+if importlib.util.find_spec("quillmesh") is None:  # else the one on PYTHONPATH (a staged build, say)
+    sys.path.insert(0, os.path.dirname(here))  # the clone's package folder, where the build puts the extension
 
 project = "quillmesh"
 author = "the quillmesh developers"
