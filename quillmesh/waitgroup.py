@@ -64,15 +64,18 @@ class WaitGroup:
             return  # the counter is zero already
         waiting = self._waiting
         try:
+            # Whoever ends the wait completes or cancels the future, whose callback then takes it out of the
+            # count: no line of this frame has to run for that, so a signal landing on one cannot skip it.
+            fut.add_done_callback(waiting.discard)
             waiting.add(fut)
             await fut
         except BaseException:
             # Handed out already or not, there is nothing to give back: the wait just ends.
             self._core.unregister_waiter(fut)
+            waiting.discard(fut)  # ended before its future did (interrupted, or the coroutine closed)
             raise
-        finally:
-            waiting.discard(fut)
 
     def __repr__(self) -> str:
         """``<WaitGroup waiters[2]>``: the tasks parked in ``wait()``."""
-        return describe("WaitGroup", waiters=len(self._waiting))
+        # A future whose wait has ended leaves the set on its loop's next turn; it is not counted meanwhile.
+        return describe("WaitGroup", waiters=sum(not fut.done() for fut in list(self._waiting)))

@@ -2,12 +2,14 @@
 holder, a blocked thread or a busy worker."""
 
 import asyncio
+import sys
 import threading
 
 import pytest
 
 from conftest import HANG, wait_until
 from quillmesh import Channel, Runtime, RWLock, WaitGroup, WorkerPool
+from test_handover import InterruptAtLine
 
 
 def parked(rt, coro, loop=0):
@@ -143,6 +145,54 @@ def test_waitgroup_zero_counter_leaves_no_waiter():
     wg = WaitGroup()
     asyncio.run(wg.wait())
     assert repr(wg) == "<WaitGroup>"
+
+
+def traced(tracer, step):
+    """``step()`` under ``tracer``; whatever it raises, KeyboardInterrupt included, is swallowed: the caller
+    looks at the state afterwards."""
+    sys.settrace(tracer)
+    try:
+        step()
+    except (KeyboardInterrupt, StopIteration, asyncio.CancelledError):
+        pass
+    finally:
+        sys.settrace(None)
+
+
+@pytest.mark.parametrize("ending", ["released", "cancelled"])
+def test_waitgroup_interrupted_at_any_line_keeps_no_waiter(ending):
+    # A Ctrl-C at any line of wait(), before it parks or as it wakes, released or cancelled, leaves no future
+    # counted as waiting, nor kept by the count once its loop has turned.
+    async def case(n):
+        wg = WaitGroup()
+        wg.add(1)
+        tracer = InterruptAtLine(n)
+        wait = wg.wait()  # stepped by hand, so that the interruption lands in its frame, not in a task's
+        parked = []
+        traced(tracer, lambda: parked.append(wait.send(None)))
+        if parked:
+            if ending == "released":
+                wg.done()
+                await asyncio.sleep(0)  # the wake-up runs
+                traced(tracer, lambda: wait.send(None))
+            else:  # as a task's cancel() does: the future it waits on first, then the coroutine
+                parked[0].cancel()
+                traced(tracer, lambda: wait.throw(asyncio.CancelledError()))
+        wait.close()
+        text = repr(wg)
+        await asyncio.sleep(0)  # the futures' callbacks run
+        return tracer.fired, text, len(wg._waiting)
+
+    fired_at = 0
+    for n in range(500):
+        fired, text, kept = asyncio.run(case(n))
+        assert (text, kept) == ("<WaitGroup>", 0), f"interrupted at line {n}"
+        if not fired:
+            break
+        fired_at += 1
+    else:
+        pytest.fail("the wait never ran to its end untouched")
+    assert fired_at > 3
 
 
 # ---- WorkerPool ----
