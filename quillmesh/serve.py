@@ -99,7 +99,7 @@ class Server:
 
     async def wait_closed(self) -> None:
         """Waits until the server is closed and every connection it took is closed."""
-        waits = [asyncio.ensure_future(_on(loop, srv.wait_closed())) for loop, srv in self._servers
+        waits = [asyncio.ensure_future(_closed_on(loop, srv)) for loop, srv in self._servers
                  if not loop.is_closed()]
         if self._acceptor is not None:
             waits.append(asyncio.ensure_future(self._accepted_closed()))
@@ -354,7 +354,21 @@ async def _on(loop: asyncio.AbstractEventLoop, coro: Coroutine[Any, Any, Any]) -
     """Runs ``coro`` on ``loop``, awaited from any loop."""
     if loop is asyncio.get_running_loop():
         return await coro
-    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coro, loop))
+    try:
+        done = asyncio.run_coroutine_threadsafe(coro, loop)
+    except BaseException:
+        coro.close()  # the loop closed meanwhile: the coroutine will never run
+        raise
+    return await asyncio.wrap_future(done)
+
+
+async def _closed_on(loop: asyncio.AbstractEventLoop, srv: asyncio.Server) -> None:
+    """Waits for ``srv`` to close on its ``loop``; a loop closed meanwhile has closed it."""
+    try:
+        await _on(loop, srv.wait_closed())
+    except RuntimeError:
+        if not loop.is_closed():
+            raise
 
 
 async def serve(server: Server, make_factory: FactoryMaker, host: Any, port: Any, sock: Any,
