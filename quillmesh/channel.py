@@ -88,7 +88,7 @@ def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable
         while True:
             fut = loop.create_future()
             try:
-                ok, item = raw.register_getter(waker, fut)
+                ok, item = raw._register_getter(waker, fut)
             except ChannelClosed:
                 break
             if ok:
@@ -152,7 +152,7 @@ class Channel[T]:
         waker = waker_for(loop)  # wakes bound for this loop share one wake-up of it
         while True:
             fut = loop.create_future()
-            if raw.register_putter(waker, fut):  # room came meanwhile: nothing registered
+            if raw._register_putter(waker, fut):  # room came meanwhile: nothing registered
                 if raw.try_send(item):
                     return
                 continue

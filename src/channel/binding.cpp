@@ -48,8 +48,8 @@ auto same_object(PyObject* fut) {
   return [fut](const Ref& f) { return f.get() == fut; };
 }
 
-Waiter waiter_of(PyObject* loop, PyObject* fut, PyObject* token = nullptr) {
-  return Waiter{Ref::borrow(loop), Ref::borrow(fut), Ref::borrow(token)};
+Waiter waiter_of(PyObject* loop, PyObject* fut, PyObject* token = nullptr, bool settles = false) {
+  return Waiter{Ref::borrow(loop), Ref::borrow(fut), Ref::borrow(token), settles};
 }
 
 // ---- construction ----
@@ -170,6 +170,16 @@ constexpr auto kRegisterGetter = method(kClass, "register_getter", params("loop_
 constexpr auto kRegisterPutter = method(kClass, "register_putter", params("loop_obj", "fut"));
 constexpr auto kUnregisterGetter = method(kClass, "unregister_getter", params("fut"));
 constexpr auto kUnregisterPutter = method(kClass, "unregister_putter", params("fut"));
+// The package's getters and putters, which settle with _settle what is handed or granted to them; those of
+// register_getter and register_putter get a wake that is fired and forgotten.
+constexpr auto kRegisterSettlingGetter = method(
+    kClass, "_register_getter", params("loop_obj", "fut"),
+    "register_getter for a waiter that settles with _settle what it is handed: the item stays recorded, and\n"
+    "is given back if the waiter does not take it.");
+constexpr auto kRegisterSettlingPutter = method(
+    kClass, "_register_putter", params("loop_obj", "fut"),
+    "register_putter for a waiter that settles with _settle the slot it is granted: the slot stays recorded,\n"
+    "and is given back (to the next sender) if the waiter does not take it.");
 constexpr auto kSettle = method(
     kClass, "_settle", params("fut", "taken"),
     "The waiter of fut says what became of the item handed or the slot granted to it: taken (kept), or\n"
@@ -184,6 +194,7 @@ constexpr auto kSettle = method(
 // parallel the sender does not wait for the loop's thread, which does not linger.
 constexpr std::chrono::microseconds kLinger{50};
 
+template <bool kSettles>
 PyObject* register_getter(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
   Ref answer = answer_tuple();
@@ -197,12 +208,13 @@ PyObject* register_getter(PyObject* self, const Args<2>& a) {
   }
 #endif
   Effects fx;
-  auto r = ch.core.register_getter(waiter_of(a[0], a[1]), fx);
+  auto r = ch.core.register_getter(waiter_of(a[0], a[1], nullptr, kSettles), fx);
   return receive_answer(ch, r, fx, std::move(answer));
 }
 
+template <bool kSettles>
 PyObject* register_putter(PyObject* self, const Args<2>& a) {
-  auto r = state_of(self).core.register_putter(waiter_of(a[0], a[1]));
+  auto r = state_of(self).core.register_putter(waiter_of(a[0], a[1], nullptr, kSettles));
   if (r.status == PutterResult::kClosed) raise_closed();
   return py_bool(r.status == PutterResult::kRoom);
 }
@@ -351,8 +363,8 @@ PyMethodDef methods[] = {
     def<kGettersLen, count<&Core::getters_len>>(),
     def<kPuttersLen, count<&Core::putters_len>>(),
     def<kNotifiersLen, count<&Core::notifiers_len>>(),
-    def<kRegisterGetter, register_getter>(),
-    def<kRegisterPutter, register_putter>(),
+    def<kRegisterGetter, register_getter<false>>(),
+    def<kRegisterPutter, register_putter<false>>(),
     def<kUnregisterGetter, unregister<false>>(),
     def<kUnregisterPutter, unregister<true>>(),
     def<kClose, close>(),
@@ -361,6 +373,8 @@ PyMethodDef methods[] = {
     def<kForward, forward_select_wakeup>(),
     def<kRecvSync, recv_sync>(),
     def<kSendSync, send_sync>(),
+    def<kRegisterSettlingGetter, register_getter<true>>(),
+    def<kRegisterSettlingPutter, register_putter<true>>(),
     def<kSettle, settle>(),
     kEndOfMethods,
 };
