@@ -9,6 +9,8 @@ from __future__ import annotations
 import os
 import threading
 
+from quillmesh._quillmesh_core import _PackageChannel
+
 __all__ = ["any_loop_thread", "current", "loop_idents", "refuse_blocking", "set_loop_ident"]
 
 # Thread idents of every loop thread of every live runtime. Replaced whole under _idents_lock, never changed
@@ -24,8 +26,11 @@ current = threading.local()  # .runtime: the Runtime whose loop this thread serv
 
 
 def set_loop_ident(ident: int, present: bool) -> None:
-    """Adds the loop thread ``ident`` to the registry, or takes it out."""
+    """Adds the loop thread ``ident`` to the registry, or takes it out. Called on that thread, it also tells the
+    channel's native blocking calls, which make their check themselves."""
     global loop_idents, any_loop_thread
+    if ident == threading.get_ident():
+        _PackageChannel._serve_loop(present)
     with _idents_lock:
         loop_idents = loop_idents | {ident} if present else loop_idents - {ident}
         any_loop_thread = bool(loop_idents)
@@ -44,6 +49,7 @@ def _after_fork_in_child() -> None:
     loop_idents = frozenset()
     any_loop_thread = False
     current.runtime = None  # forked from a loop thread: this copy of it runs no loop
+    _PackageChannel._serve_loop(False)
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
