@@ -28,7 +28,7 @@ one) raises ``RuntimeError`` instead of freezing every task of that loop.
 
 The calls that need not wait (``try_send``, ``try_recv``, ``send_sync``, ``recv_sync``, the queries, ``close``)
 are native methods of ``Channel``'s base, ``_PackageChannel``, which makes both checks itself: each costs one
-native call, as the raw channel's does, and no reference count that every calling thread writes.
+native call, as the raw channel's does, and reaches the raw channel without writing its reference count.
 """
 
 from __future__ import annotations
