@@ -1,16 +1,19 @@
 """The channel against the standard library, side by side in one run.
 
   1. try_send + try_recv on one thread          vs queue.SimpleQueue put_nowait + get_nowait  (<= 1.3x)
+  1b. the package's Channel per call, bound methods, calls that need not wait, vs RawAsyncChannel's:
+      try_send + try_recv, send_sync + recv_sync (<= 1.2x each); await send + await recv in a task, vs
+      the raw pair in the same task (<= 1.2x)
   2. send_sync/recv_sync ping-pong, 2 threads   vs the same with two SimpleQueues             (<= 1.0x)
   3. round trip task on a loop <-> plain thread vs SimpleQueue + call_soon_threadsafe         (<= 1.1x)
   4. a thread streaming into Channel(1024), read by a task (async for)
-                                                vs call_soon_threadsafe per item into an asyncio.Queue (>= 30x)
+                                                vs call_soon_threadsafe per item into an asyncio.Queue (>= 60x)
   5. memory per queued item                                                                   (<= 16 bytes)
   6. close() of a channel with 10,000 tasks waiting in recv() on 4 loops
                                                 vs failing the same futures, one call_soon_threadsafe each (<= 0.5x)
   7. 8 threads send_sync-ing 20,000 items each into a Channel(64) read by one task
                                                 vs call_soon_threadsafe(queue.put_nowait, x) per item into an
-                                                   asyncio.Queue                                      (<= 0.07x)
+                                                   asyncio.Queue                                      (<= 0.05x)
 
 Run against a release build:  PYTHONPATH=. python3 bench/bench_channel.py
 """
@@ -55,6 +58,48 @@ def pair_simple_queue(n):
 def empty_loop(n):
     for i in range(n):
         pass
+
+
+# ---- 1b. the package's Channel beside the raw one -----------------------------------------------------------
+
+
+def pair_of(make, send_name, recv_name):
+    """The pair ``send(i); recv()`` of the channel ``make()`` makes, through bound methods."""
+
+    def run(n):
+        ch = make()
+        send, recv = getattr(ch, send_name), getattr(ch, recv_name)
+        for i in range(n):
+            send(i)
+            recv()
+
+    return run
+
+
+def raw_channel():
+    return RawAsyncChannel(0, lambda *a: None, lambda *a: None)
+
+
+def awaited_pair(n):
+    async def main():
+        ch = Channel()
+        send, recv = ch.send, ch.recv
+        for i in range(n):
+            await send(i)
+            await recv()
+
+    asyncio.run(main())
+
+
+def raw_pair_in_a_task(n):
+    async def main():
+        ch = raw_channel()
+        send, recv = ch.try_send, ch.try_recv
+        for i in range(n):
+            send(i)
+            recv()
+
+    asyncio.run(main())
 
 
 # ---- 2. ping-pong between two plain threads ---------------------------------------------------------------
@@ -330,6 +375,19 @@ def main() -> int:
     rows.append(("1. try_send+try_recv", p["channel"], "SimpleQueue put_nowait+get_nowait", p["SimpleQueue"],
                  p["channel"] / p["SimpleQueue"], "<= 1.3x"))
 
+    n = 500_000
+    pkg = side_by_side({"Channel try": pair_of(Channel, "try_send", "try_recv"),
+                        "raw try": pair_of(raw_channel, "try_send", "try_recv"),
+                        "Channel sync": pair_of(Channel, "send_sync", "recv_sync"),
+                        "raw sync": pair_of(raw_channel, "send_sync", "recv_sync"),
+                        "Channel await": awaited_pair, "raw in a task": raw_pair_in_a_task}, n)
+    rows.append(("1b. Channel try_send+try_recv", pkg["Channel try"], "RawAsyncChannel try_send+try_recv",
+                 pkg["raw try"], pkg["Channel try"] / pkg["raw try"], "<= 1.2x"))
+    rows.append(("1b. Channel send_sync+recv_sync", pkg["Channel sync"], "RawAsyncChannel send_sync+recv_sync",
+                 pkg["raw sync"], pkg["Channel sync"] / pkg["raw sync"], "<= 1.2x"))
+    rows.append(("1b. Channel await send+await recv", pkg["Channel await"], "RawAsyncChannel pair in a task",
+                 pkg["raw in a task"], pkg["Channel await"] / pkg["raw in a task"], "<= 1.2x"))
+
     n = 20_000
     pp = side_by_side({"channel": ping_pong(RawAsyncChannel, "send_sync", "recv_sync"),
                        "SimpleQueue": ping_pong(queue.SimpleQueue, "put", "get")}, n, rounds=9, repeats=1)
@@ -348,7 +406,7 @@ def main() -> int:
         st["channel"] = min(st["channel"], per_op_ns(stream_channel, 500_000, repeats=1))
         st["call_soon"] = min(st["call_soon"], per_op_ns(stream_call_soon_threadsafe, 50_000, repeats=1))
     rows.append(("4. thread->task stream, Channel(1024)", st["channel"], "call_soon_threadsafe per item",
-                 st["call_soon"], st["call_soon"] / st["channel"], ">= 30x"))
+                 st["call_soon"], st["call_soon"] / st["channel"], ">= 60x"))
 
     width = max(len(r[0]) for r in rows)
     bwidth = max(len(r[2]) for r in rows)
@@ -381,7 +439,7 @@ def main() -> int:
                         ("call_soon", "call_soon_threadsafe(put_nowait) into asyncio.Queue")):
         print(f"     {label:<52} {fi[kind] * 1e3:8.1f} ms")
     verdict("7. send_sync into Channel(64) vs call_soon_threadsafe per item (time)", fi["channel"] / fi["call_soon"],
-            "<= 0.07x")
+            "<= 0.05x")
     return 0
 
 

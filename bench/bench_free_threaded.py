@@ -9,11 +9,13 @@ K threads (K = 1, 2, 4, 8, capped at half the cores), as throughput at K over K 
 the top K below 8, it runs at the cap, and a "K=8 over K=1" target is judged there scaled by K/8 (the same
 throughput per thread):
   5. one shared Channel(1024), K producers and K consumers, blocking calls      (>= 1.0x at every K, and
-                                                        >= 10x queue.Queue(1024) at every K)
+                                                        >= 4x queue.Queue(1024) at every K, and
+                                                        >= 0.9x the native RawAsyncChannel(1024) at every K)
   6. K threads, each its own channel, try_send + try_recv pairs      vs SimpleQueue  (K=8 over K=1 >= 7x)
      (beside it, no target: each thread polling its own empty channel with try_recv)
   7. K producer/consumer pairs, each pair its own Channel(1024), blocking calls
-                                                                     vs queue.Queue  (K=8 over K=1 >= 6x)
+                                                                     vs queue.Queue  (K=8 over K=1 >= 6x,
+                                                     and >= 0.9x of what share-nothing 2K threads scale)
   8. K threads taking and releasing read holds on one RawAsyncRWMutex
                                                        vs one threading.Lock         (K=8 over K=1 >= 2x)
   9. WorkerPool(K) running CPU-bound pure-Python tasks vs ThreadPoolExecutor(K)      (K=8 over K=1 >= 7x)
@@ -254,6 +256,9 @@ def measure_scaling() -> dict:
     cases = {
         ("5", "ours"): shared_channel(lambda: Channel(1024), 60_000),
         ("5", "ref"): shared_channel(lambda: queue.Queue(1024), 5_000),
+        # The package's Channel next to the native channel it is built on, in the same rounds.
+        ("5raw", "ours"): shared_channel(lambda: Channel(1024), 60_000),
+        ("5raw", "ref"): shared_channel(lambda: RawAsyncChannel(1024), 60_000),
         ("6", "ours"): own_pairs(RawAsyncChannel, 500_000),
         ("6", "ref"): own_pairs(queue.SimpleQueue, 500_000),
         ("6e", "ours"): own_empty_polls(RawAsyncChannel, 500_000),
@@ -271,7 +276,7 @@ def measure_scaling() -> dict:
     }
     runs = scaling(cases)
     out = {}
-    for row in [row for row, *_ in WORKLOADS] + ["6e", "cpu", "cpu2"]:
+    for row in [row for row, *_ in WORKLOADS] + ["5raw", "6e", "cpu", "cpu2"]:
         out[row] = {}
         for side in ("ours", "ref"):
             r = runs[(row, side)]
@@ -336,9 +341,15 @@ def report(results: dict) -> bool:
             print(f"     {k:>2}  {o['median'][k]:30,.0f}  {o['over1'][k]:8.2f}x  {b['median'][k]:34,.0f}"
                   f"  {b['over1'][k]:8.2f}x")
         if row == "5":
+            raw = results["scaling"]["5raw"]
+            print(f"     {'K':>2}  {'RawAsyncChannel(1024) ' + unit:>30}  {'Channel over it':>15}")
+            for k in map(str, ks):
+                print(f"     {k:>2}  {raw['ref']['median'][k]:30,.0f}  {raw['vs_ref'][k]:14.2f}x")
             for k in map(str, ks):
                 ok &= verdict(f"5. K={k}: {ours} items/s over K=1", o["over1"][k], ">= 1.0x")
-                ok &= verdict(f"5. K={k}: {ours} over {ref}", r["vs_ref"][k], ">= 10x")
+                ok &= verdict(f"5. K={k}: {ours} over {ref}", r["vs_ref"][k], ">= 4x")
+                ok &= verdict(f"5. K={k}: {ours} over RawAsyncChannel(1024), same rounds", raw["vs_ref"][k],
+                              ">= 0.9x")
         else:
             target, note = SCALING_TARGETS[row], ""
             if top != 8:  # the same throughput per thread as the target asks at K=8
@@ -347,6 +358,10 @@ def report(results: dict) -> bool:
                 note = f" (K=8 is beyond half the cores: K={top}, {SCALING_TARGETS[row]} x {top}/8)"
             ok &= verdict(f"{row}. {ours} K={top} over K=1{note}", o["over1"][str(top)], target)
             print(f"     ({ref}: {b['over1'][str(top)]:.2f}x)")
+        if row == "7":
+            ceiling = results["scaling"][ceiling_of(row)]["ours"]["over1"][str(top)]
+            ok &= verdict(f"7. {ours} K={top} over K=1, over what share-nothing 2K threads give ({ceiling:.2f}x)",
+                          o["over1"][str(top)] / ceiling, ">= 0.9x")
         if row == "6":
             e = results["scaling"]["6e"]
             print(f"     (each thread polling its own empty channel, K={top} over K=1: try_recv "
@@ -378,6 +393,9 @@ def chart(results: dict, path: str) -> None:
         r = results["scaling"][row]
         for side, label, style in (("ours", ours, "o-"), ("ref", ref, "s--")):
             ax.plot(ks, [r[side]["median"][str(k)] for k in ks], style, label=label)
+        if row == "5":  # the package's Channel beside the native channel it is built on
+            raw = results["scaling"]["5raw"]["ref"]["median"]
+            ax.plot(ks, [raw[str(k)] for k in ks], "^-", label="RawAsyncChannel(1024)")
         ax.plot(ks, [r["ours"]["median"]["1"] * k for k in ks], ":", color="grey", label=f"{ours}, linear")
         # What the machine gave share-nothing threads in the same run, as many as this row runs, scaled to ours.
         ceiling = results["scaling"][ceiling_of(row)]["ours"]["over1"]

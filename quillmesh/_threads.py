@@ -1,7 +1,8 @@
-"""Which threads serve a runtime's loop: the registry that the loop threads fill and the channel reads.
+"""Which threads serve a runtime's loop: the registry that the loop threads fill.
 
-A blocking call made on a loop thread of a runtime would freeze every task of that loop: ``refuse_blocking``
-raises instead. A forked child starts with an empty registry: the loop threads did not come along.
+A blocking call made on a loop thread of a runtime would freeze every task of that loop: the channel's native
+blocking calls refuse it there, by a mark that each loop thread sets on itself through ``set_loop_ident``. A
+forked child starts with an empty registry and no mark: the loop threads did not come along.
 """
 
 from __future__ import annotations
@@ -9,41 +10,34 @@ from __future__ import annotations
 import os
 import threading
 
-__all__ = ["any_loop_thread", "current", "loop_idents", "refuse_blocking", "set_loop_ident"]
+from quillmesh._quillmesh_core import _PackageChannel
+
+__all__ = ["current", "loop_idents", "set_loop_ident"]
 
 # Thread idents of every loop thread of every live runtime. Replaced whole under _idents_lock, never changed
-# in place: the check of a blocking call reads one global and one frozenset, with no lock, GIL or not.
+# in place, so that it reads without a lock.
 loop_idents: frozenset[int] = frozenset()
-# Whether loop_idents holds any, read first: a bool is immortal, so reading it writes no reference count. (On
-# the free-threaded build every thread that loads the shared frozenset, or threading.get_ident, writes its
-# count, and blocking calls made on many threads at once queue on that one line.) Read it through the module:
-# it is rebound, not changed.
-any_loop_thread = False
 _idents_lock = threading.Lock()
 current = threading.local()  # .runtime: the Runtime whose loop this thread serves
 
 
 def set_loop_ident(ident: int, present: bool) -> None:
-    """Adds the loop thread ``ident`` to the registry, or takes it out."""
-    global loop_idents, any_loop_thread
+    """Adds the loop thread ``ident`` to the registry, or takes it out. Called on that thread, it also marks the
+    thread for the channel's native blocking calls (a read of a thread-local flag, which writes nothing
+    shared)."""
+    global loop_idents
+    if ident == threading.get_ident():
+        _PackageChannel._serve_loop(present)
     with _idents_lock:
         loop_idents = loop_idents | {ident} if present else loop_idents - {ident}
-        any_loop_thread = bool(loop_idents)
-
-
-def refuse_blocking(call: str, instead: str) -> None:
-    """Raises ``RuntimeError`` on a loop thread of a runtime, where the blocking ``call`` would freeze the
-    loop: the message names the async call to use ``instead``."""
-    if any_loop_thread and threading.get_ident() in loop_idents:
-        raise RuntimeError(f"{call} would block this thread's event loop; use {instead} instead")
 
 
 def _after_fork_in_child() -> None:
-    global loop_idents, any_loop_thread, _idents_lock
+    global loop_idents, _idents_lock
     _idents_lock = threading.Lock()  # another thread of the parent may have held it at the fork
     loop_idents = frozenset()
-    any_loop_thread = False
     current.runtime = None  # forked from a loop thread: this copy of it runs no loop
+    _PackageChannel._serve_loop(False)
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)

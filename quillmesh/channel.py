@@ -24,9 +24,11 @@ until they finish (as ``Runtime`` and ``asyncio.run`` do) before closing it.
 
 A closed channel raises ``ChannelClosed`` (a ``RuntimeError``). On a loop thread of a ``Runtime``, a blocking
 call that would have to wait (``send_sync`` into a full channel, ``recv_sync`` from an empty one, and any timed
-one) raises ``RuntimeError`` instead of freezing every task of that loop. While no runtime has a loop thread, an
-untimed call is the native blocking call alone; else one that need not wait goes through without a check, so
-the hot path of plain threads costs one frame of ours and one native call.
+one) raises ``RuntimeError`` instead of freezing every task of that loop.
+
+The calls that need not wait (``try_send``, ``try_recv``, ``send_sync``, ``recv_sync``, the queries, ``close``)
+are native methods of ``Channel``'s base, ``_PackageChannel``, which makes both checks itself: each costs one
+native call, as the raw channel's does, and reaches the raw channel without writing its reference count.
 """
 
 from __future__ import annotations
@@ -35,11 +37,9 @@ import asyncio
 from collections.abc import Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
-from quillmesh import _threads
 from quillmesh._loops import waker_for
-from quillmesh._quillmesh_core import RawAsyncChannel
+from quillmesh._quillmesh_core import RawAsyncChannel, _PackageChannel
 from quillmesh._repr import describe
-from quillmesh._threads import refuse_blocking
 from quillmesh.exceptions import ChannelClosed
 
 __all__ = ["Channel", "select"]
@@ -74,13 +74,13 @@ def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable
     sleep."""
 
     async def receive(self: Channel[Any]) -> Any:
-        raw = self._raw
         try:
-            ok, item = raw.try_recv()
+            ok, item = self.try_recv()
         except ChannelClosed:
             raise end() from None
         if ok:
             return item
+        raw = self._raw
         loop: Any = asyncio.get_running_loop()
         try:
             waker = loop._quillmesh_waker  # waker_for(loop) without its frame, once the loop has its waker
@@ -89,7 +89,7 @@ def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable
         while True:
             fut = loop.create_future()
             try:
-                ok, item = raw.register_getter(waker, fut)
+                ok, item = raw._register_getter(waker, fut)
             except ChannelClosed:
                 break
             if ok:
@@ -112,33 +112,16 @@ def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable
     return receive
 
 
-class Channel[T]:
+class Channel[T](_PackageChannel):
     """A FIFO channel of items of type ``T``, bounded by ``maxsize`` (0: unbounded), for tasks on any loop and
     plain threads."""
 
-    __slots__ = ("_raw", "__weakref__")
+    # The native base holds the RawAsyncChannel (``_raw``) and serves maxsize, qsize(), empty(), full(),
+    # closed, try_send(), try_recv(), send_sync(), recv_sync() and close().
+    __slots__ = ("__weakref__",)
 
-    def __init__(self, maxsize: int = 0) -> None:
-        self._raw = RawAsyncChannel(maxsize, _wake, _select_wake)
-
-    # ---- queries ----
-
-    @property
-    def maxsize(self) -> int:
-        return self._raw.maxsize
-
-    def qsize(self) -> int:
-        return self._raw.qsize()
-
-    def empty(self) -> bool:
-        return self._raw.empty()
-
-    def full(self) -> bool:
-        return self._raw.full()
-
-    @property
-    def closed(self) -> bool:
-        return self._raw.is_closed()
+    def __new__(cls, maxsize: int = 0) -> Channel[T]:
+        return super().__new__(cls, RawAsyncChannel(maxsize, _wake, _select_wake))
 
     def __repr__(self) -> str:
         """``<Channel maxsize=8 qsize=3 getters[2] putters[1]>``: the bound (0: none), the items queued, the tasks
@@ -153,7 +136,7 @@ class Channel[T]:
 
     async def send(self, item: T) -> None:
         """Send ``item``, waiting for room in a bounded channel. Raises ``ChannelClosed`` once closed."""
-        if not self._raw.try_send(item):
+        if not self.try_send(item):
             await self._wait_room(item)
 
     async def _wait_room(self, item: T) -> None:
@@ -162,7 +145,7 @@ class Channel[T]:
         waker = waker_for(loop)  # wakes bound for this loop share one wake-up of it
         while True:
             fut = loop.create_future()
-            if raw.register_putter(waker, fut):  # room came meanwhile: nothing registered
+            if raw._register_putter(waker, fut):  # room came meanwhile: nothing registered
                 if raw.try_send(item):
                     return
                 continue
@@ -193,52 +176,15 @@ class Channel[T]:
     def __aiter__(self) -> Channel[T]:
         return self
 
-    # ---- plain threads ----
+    if TYPE_CHECKING:  # the native base's methods, as the type checker should see them for items of type T
 
-    def send_sync(self, item: T, timeout: float | None = None) -> None:
-        """Send on a plain thread, blocking (interpreter lock released) while a bounded channel is full, at most
-        ``timeout`` seconds (then ``TimeoutError``). Raises ``ChannelClosed`` once closed.
+        def send_sync(self, item: T, timeout: float | None = None) -> None: ...
 
-        On a loop thread of a runtime, a send that would wait is refused, and so is every timed one."""
-        raw = self._raw
-        if timeout is None:
-            if not _threads.any_loop_thread:  # no loop thread to refuse: the native call alone
-                raw.send_sync(item)
-                return
-            if raw.try_send(item):
-                return  # no wait: nothing to refuse on any thread
-        refuse_blocking("Channel.send_sync()", "await channel.send(item)")
-        raw.send_sync(item, timeout)
+        def recv_sync(self, timeout: float | None = None) -> T: ...
 
-    def recv_sync(self, timeout: float | None = None) -> T:
-        """Receive on a plain thread, blocking (interpreter lock released) until an item comes, at most
-        ``timeout`` seconds (then ``TimeoutError``). Raises ``ChannelClosed`` once closed and drained.
+        def try_send(self, item: T) -> bool: ...
 
-        On a loop thread of a runtime, a receive that would wait is refused, and so is every timed one."""
-        raw = self._raw
-        if timeout is None:
-            if not _threads.any_loop_thread:  # no loop thread to refuse: the native call alone
-                return raw.recv_sync()  # type: ignore[no-any-return]
-            ok, item = raw.try_recv()
-            if ok:
-                return item  # type: ignore[no-any-return]
-        refuse_blocking("Channel.recv_sync()", "await channel.recv()")
-        return raw.recv_sync(timeout)  # type: ignore[no-any-return]
-
-    # ---- both ----
-
-    def try_send(self, item: T) -> bool:
-        """Send ``item`` if there is room, without waiting: whether it was taken. Raises ``ChannelClosed`` once
-        closed."""
-        return self._raw.try_send(item)
-
-    def try_recv(self) -> tuple[bool, T | None]:
-        """``(True, item)`` or ``(False, None)``; raises ``ChannelClosed`` once closed and drained."""
-        return self._raw.try_recv()
-
-    def close(self) -> None:
-        """Fail every waiting task, wake every blocked thread; queued items stay for receivers."""
-        self._raw.close()
+        def try_recv(self) -> tuple[bool, T | None]: ...
 
 
 async def select(*channels: Channel[Any]) -> Channel[Any]:

@@ -48,8 +48,8 @@ auto same_object(PyObject* fut) {
   return [fut](const Ref& f) { return f.get() == fut; };
 }
 
-Waiter waiter_of(PyObject* loop, PyObject* fut, PyObject* token = nullptr) {
-  return Waiter{Ref::borrow(loop), Ref::borrow(fut), Ref::borrow(token)};
+Waiter waiter_of(PyObject* loop, PyObject* fut, PyObject* token = nullptr, bool settles = false) {
+  return Waiter{Ref::borrow(loop), Ref::borrow(fut), Ref::borrow(token), settles};
 }
 
 // ---- construction ----
@@ -170,6 +170,16 @@ constexpr auto kRegisterGetter = method(kClass, "register_getter", params("loop_
 constexpr auto kRegisterPutter = method(kClass, "register_putter", params("loop_obj", "fut"));
 constexpr auto kUnregisterGetter = method(kClass, "unregister_getter", params("fut"));
 constexpr auto kUnregisterPutter = method(kClass, "unregister_putter", params("fut"));
+// The package's getters and putters, which settle with _settle what is handed or granted to them; those of
+// register_getter and register_putter get a wake that is fired and forgotten.
+constexpr auto kRegisterSettlingGetter = method(
+    kClass, "_register_getter", params("loop_obj", "fut"),
+    "register_getter for a waiter that settles with _settle what it is handed: the item stays recorded, and\n"
+    "is given back if the waiter does not take it.");
+constexpr auto kRegisterSettlingPutter = method(
+    kClass, "_register_putter", params("loop_obj", "fut"),
+    "register_putter for a waiter that settles with _settle the slot it is granted: the slot stays recorded,\n"
+    "and is given back (to the next sender) if the waiter does not take it.");
 constexpr auto kSettle = method(
     kClass, "_settle", params("fut", "taken"),
     "The waiter of fut says what became of the item handed or the slot granted to it: taken (kept), or\n"
@@ -184,6 +194,7 @@ constexpr auto kSettle = method(
 // parallel the sender does not wait for the loop's thread, which does not linger.
 constexpr std::chrono::microseconds kLinger{50};
 
+template <bool kSettles>
 PyObject* register_getter(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
   Ref answer = answer_tuple();
@@ -197,12 +208,13 @@ PyObject* register_getter(PyObject* self, const Args<2>& a) {
   }
 #endif
   Effects fx;
-  auto r = ch.core.register_getter(waiter_of(a[0], a[1]), fx);
+  auto r = ch.core.register_getter(waiter_of(a[0], a[1], nullptr, kSettles), fx);
   return receive_answer(ch, r, fx, std::move(answer));
 }
 
+template <bool kSettles>
 PyObject* register_putter(PyObject* self, const Args<2>& a) {
-  auto r = state_of(self).core.register_putter(waiter_of(a[0], a[1]));
+  auto r = state_of(self).core.register_putter(waiter_of(a[0], a[1], nullptr, kSettles));
   if (r.status == PutterResult::kClosed) raise_closed();
   return py_bool(r.status == PutterResult::kRoom);
 }
@@ -351,8 +363,8 @@ PyMethodDef methods[] = {
     def<kGettersLen, count<&Core::getters_len>>(),
     def<kPuttersLen, count<&Core::putters_len>>(),
     def<kNotifiersLen, count<&Core::notifiers_len>>(),
-    def<kRegisterGetter, register_getter>(),
-    def<kRegisterPutter, register_putter>(),
+    def<kRegisterGetter, register_getter<false>>(),
+    def<kRegisterPutter, register_putter<false>>(),
     def<kUnregisterGetter, unregister<false>>(),
     def<kUnregisterPutter, unregister<true>>(),
     def<kClose, close>(),
@@ -361,6 +373,8 @@ PyMethodDef methods[] = {
     def<kForward, forward_select_wakeup>(),
     def<kRecvSync, recv_sync>(),
     def<kSendSync, send_sync>(),
+    def<kRegisterSettlingGetter, register_getter<true>>(),
+    def<kRegisterSettlingPutter, register_putter<true>>(),
     def<kSettle, settle>(),
     kEndOfMethods,
 };
@@ -372,10 +386,147 @@ PyGetSetDef getset[] = {
 
 TypeDef type_def(TypeDef::Of<NativeChannel, kNew, channel_new>{}, methods, getset);
 
+// ---- the package's Channel ----
+
+// quillmesh.Channel derives from _PackageChannel, which holds the channel's RawAsyncChannel and serves the
+// package's calls that need not wait in one native call each, as the raw channel does: no frame of the
+// package's in between, and no reference count that every calling thread writes (the raw channel is reached
+// through this object's field, not loaded into a frame). Its methods are the package's: their docstrings and
+// call-shape messages are those of quillmesh.Channel.
+
+struct PackageChannel {
+  Ref raw;  // a RawAsyncChannel; never changes
+};
+
+PyObject* raw_of(PyObject* self) noexcept { return core_of<PackageChannel>(self).raw.get(); }
+
+// Whether this thread runs an event loop of a runtime, where a blocking call that waits would freeze every
+// task of that loop: set by the loop's thread itself (quillmesh._threads), cleared in a forked child.
+thread_local bool serves_loop = false;
+
+constexpr const char* kPackage = "Channel";
+
+constexpr Method<1> kPackageNew{"_PackageChannel", "__new__", params("raw"), ""};
+
+PyObject* package_new(PyTypeObject* type, const Args<1>& a) {
+  check_instance(a[0], reinterpret_cast<PyTypeObject*>(type_def.get()), "raw");
+  return wrap(type, PackageChannel{Ref::borrow(a[0])});
+}
+
+// The raw channel's method `Fn`, on the raw channel of the package's `self`.
+template <auto Fn, std::size_t N>
+PyObject* on_raw(PyObject* self, const Args<N>& a) {
+  return Fn(raw_of(self), a);
+}
+template <auto Fn>
+PyObject* on_raw(PyObject* self) {
+  return Fn(raw_of(self));
+}
+
+constexpr auto kPackageTrySend = method(
+    kPackage, "try_send", params("item"),
+    "Send ``item`` if there is room, without waiting: whether it was taken. Raises ``ChannelClosed`` once\n"
+    "closed.");
+constexpr auto kPackageTryRecv = method(
+    kPackage, "try_recv", "``(True, item)`` or ``(False, None)``; raises ``ChannelClosed`` once closed and drained.");
+constexpr Method<2> kPackageSendSync{
+    kPackage, "send_sync", params("item", "timeout"),
+    "Send on a plain thread, blocking (interpreter lock released) while a bounded channel is full, at most\n"
+    "``timeout`` seconds (then ``TimeoutError``). Raises ``ChannelClosed`` once closed.\n\n"
+    "On a loop thread of a runtime, a send that would wait is refused, and so is every timed one.",
+    {nullptr, "None"}};
+constexpr Method<1> kPackageRecvSync{
+    kPackage, "recv_sync", params("timeout"),
+    "Receive on a plain thread, blocking (interpreter lock released) until an item comes, at most\n"
+    "``timeout`` seconds (then ``TimeoutError``). Raises ``ChannelClosed`` once closed and drained.\n\n"
+    "On a loop thread of a runtime, a receive that would wait is refused, and so is every timed one.",
+    {"None"}};
+constexpr auto kPackageClose =
+    method(kPackage, "close", "Fail every waiting task, wake every blocked thread; queued items stay for receivers.");
+constexpr auto kPackageQsize = method(kPackage, "qsize");
+constexpr auto kPackageEmpty = method(kPackage, "empty");
+constexpr auto kPackageFull = method(kPackage, "full");
+constexpr auto kServeLoop = method(
+    "_PackageChannel", "_serve_loop", params("present"),
+    "Whether the calling thread runs an event loop of a runtime: there, blocking calls that would wait are\n"
+    "refused.");
+
+bool untimed(PyObject* timeout) noexcept { return timeout == nullptr || timeout == Py_None; }
+
+// On a loop thread, a call that would wait, or any timed one, is refused: it would freeze the loop.
+[[noreturn, gnu::cold]] void refuse(const char* message) { throw_error(PyExc_RuntimeError, message); }
+
+[[gnu::cold, gnu::noinline]] PyObject* send_on_loop_thread(PyObject* raw, const Args<2>& a) {
+  PyObject* item[] = {a[0]};
+  if (untimed(a[1]) && Ref::steal(try_send(raw, Args<1>(item))).get() == Py_True) return none();
+  refuse("Channel.send_sync() would block this thread's event loop; use await channel.send(item) instead");
+}
+
+PyObject* package_send_sync(PyObject* self, const Args<2>& a) {
+  PyObject* raw = raw_of(self);
+  if (serves_loop) [[unlikely]] return send_on_loop_thread(raw, a);
+  return send_sync(raw, a);
+}
+
+[[gnu::cold, gnu::noinline]] PyObject* recv_on_loop_thread(PyObject* raw, PyObject* timeout) {
+  if (untimed(timeout)) {
+    Ref answer = Ref::steal(try_recv(raw));
+    if (PyTuple_GET_ITEM(answer.get(), 0) == Py_True) return Py_NewRef(PyTuple_GET_ITEM(answer.get(), 1));
+  }
+  refuse("Channel.recv_sync() would block this thread's event loop; use await channel.recv() instead");
+}
+
+PyObject* package_recv_sync(PyObject* self, const Args<1>& a) {
+  PyObject* raw = raw_of(self);
+  if (serves_loop) [[unlikely]] return recv_on_loop_thread(raw, a[0]);
+  return recv_sync(raw, a);
+}
+
+PyObject* serve_loop(PyObject*, const Args<1>& a) {
+  serves_loop = to_bool(a[0], "present");
+  return none();
+}
+
+PyObject* package_raw(PyObject* self, void*) { return Py_NewRef(raw_of(self)); }
+PyObject* package_closed(PyObject* self, void*) {
+  return entry([&] { return py_bool(state_of(raw_of(self)).core.is_closed()); });
+}
+PyObject* package_maxsize(PyObject* self, void*) { return get_maxsize(raw_of(self), nullptr); }
+
+PyMethodDef static_method(PyMethodDef d) noexcept {
+  d.ml_flags |= METH_STATIC;
+  return d;
+}
+
+PyMethodDef package_methods[] = {
+    def<kPackageTrySend, on_raw<try_send, 1>>(),
+    def<kPackageTryRecv, on_raw<try_recv>>(),
+    def<kPackageSendSync, package_send_sync>(),
+    def<kPackageRecvSync, package_recv_sync>(),
+    def<kPackageQsize, on_raw<count<&Core::qsize>>>(),
+    def<kPackageEmpty, on_raw<flag<&Core::empty>>>(),
+    def<kPackageFull, on_raw<flag<&Core::full>>>(),
+    def<kPackageClose, on_raw<close>>(),
+    static_method(def<kServeLoop, serve_loop>()),
+    kEndOfMethods,
+};
+
+PyGetSetDef package_getset[] = {
+    {"maxsize", package_maxsize, nullptr, nullptr, nullptr},
+    {"closed", package_closed, nullptr, nullptr, nullptr},
+    {"_raw", package_raw, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+TypeDef package_type_def(TypeDef::Of<PackageChannel, kPackageNew, package_new>{}, package_methods, package_getset,
+                         Py_TPFLAGS_BASETYPE);
+
 }  // namespace
 }  // namespace qm::channel_binding
 
 namespace qm {
+
+PyObject* package_channel_type() { return channel_binding::package_type_def.get(); }
 
 PyObject* channel_type() {
   PyObject* type = channel_binding::type_def.get();

@@ -79,6 +79,9 @@ class ChannelCore {
     Handle loop_obj;
     Handle fut;            // for a select watcher: its arbiter future
     Handle channel_token;  // select watchers only
+    // Getters and putters: the waiter itself settles what it is handed or granted (see settle); otherwise the
+    // firer of its wake does, as soon as the wake is fired, so that nothing of it stays behind.
+    bool settles = false;
   };
 
   enum class WakeKind : std::uint8_t {

@@ -82,7 +82,7 @@ void fire_one(NativeChannel& ch, Kind kind, Waiter entry, Ref item, PyObject* cl
   }
   try {
     if (kind == Kind::kItem || kind == Kind::kGrant) {
-      if (!reached || direct) {  // settled here: with wake_fn the waiter settles itself
+      if (!reached || direct || !entry.settles) {  // settled here, unless the waiter settles itself
         Core::Settled s = ch.core.settle([&](const Ref& f) { return f.get() == entry.fut.get(); },
                                          reached ? Settle::kTaken : Settle::kUndelivered, more);
       }

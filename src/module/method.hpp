@@ -218,16 +218,18 @@ class TypeDef {
   template <class Core, const auto& M, auto NewImpl>
   struct Of {};
 
+  // `extra_flags`: Py_TPFLAGS_BASETYPE for a private type that the package derives its class from.
   template <class Core, const auto& M, auto NewImpl>
-  TypeDef(Of<Core, M, NewImpl>, PyMethodDef* methods, PyGetSetDef* getset = nullptr) noexcept
+  TypeDef(Of<Core, M, NewImpl>, PyMethodDef* methods, PyGetSetDef* getset = nullptr,
+          unsigned extra_flags = 0) noexcept
       : slots_{{Py_tp_doc, const_cast<char*>(class_docstring<M>())},
                {Py_tp_new, reinterpret_cast<void*>(new_entry<M, NewImpl>)},
                {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<Core>)},
                {Py_tp_methods, methods},
                {getset != nullptr ? Py_tp_getset : 0, getset},
                {0, nullptr}},
-        spec_{method_detail::kText<M, method_detail::Kind::kTypeName>.chars, sizeof(Object<Core>), 0, kTypeFlags,
-              slots_} {}
+        spec_{method_detail::kText<M, method_detail::Kind::kTypeName>.chars, sizeof(Object<Core>), 0,
+              kTypeFlags | extra_flags, slots_} {}
   TypeDef(const TypeDef&) = delete;
   TypeDef& operator=(const TypeDef&) = delete;
 

@@ -53,6 +53,10 @@ int exec_module(PyObject* module) {
     // The very same type object, read back from the module.
     Ref channel = checked(PyObject_GetAttrString(module, "RawAsyncChannel"));
     add(module, "Channel", channel.get());
+    PyObject* package_channel = package_channel_type();
+    if (package_channel == nullptr || PyObject_SetAttrString(module, "_PackageChannel", package_channel) < 0) {
+      throw_error_set();
+    }
     add(module, "RawAsyncWaitGroup", waitgroup_type());
     add(module, "RawAsyncRWMutex", rwlock_type());
     return 0;

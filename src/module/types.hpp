@@ -9,6 +9,7 @@ PyObject* thread_pool_closed_error_type();  // src/module/module.cpp
 PyObject* metrics_type();                   // src/metrics
 PyObject* pool_type();                      // src/pool
 PyObject* channel_type();                   // src/channel
+PyObject* package_channel_type();           // src/channel: the base of the package's Channel (not in __all__)
 PyObject* waitgroup_type();                 // src/waitgroup
 PyObject* rwlock_type();                    // src/rwlock
 

@@ -71,15 +71,16 @@ def log():
     return Log()
 
 
-def getter(ch, log, **kw):
+def getter(ch, log, settles=False, **kw):
+    """A getter registered as a caller of the raw API does, or (`settles`) as the package does."""
     loop, fut = Loop(log, **kw), Fut(log)
-    assert ch.register_getter(loop, fut) == (False, None)
+    assert (ch._register_getter if settles else ch.register_getter)(loop, fut) == (False, None)
     return loop, fut
 
 
-def putter(ch, log):
+def putter(ch, log, settles=False):
     loop, fut = Loop(log), Fut(log)
-    assert ch.register_putter(loop, fut) is False
+    assert (ch._register_putter if settles else ch.register_putter)(loop, fut) is False
     return loop, fut
 
 
@@ -112,6 +113,8 @@ METHODS = [
     ("forward_select_wakeup", "($self)"),
     ("recv_sync", "($self, timeout=None)"),
     ("send_sync", "($self, item, timeout=None)"),
+    ("_register_getter", "($self, loop_obj, fut)"),
+    ("_register_putter", "($self, loop_obj, fut)"),
     ("_settle", "($self, fut, taken)"),
 ]
 
@@ -146,7 +149,7 @@ def test_method_signatures_and_docs(name, signature):
     elif name == "send_sync":
         assert method.__doc__.startswith(
             "Synchronously send an item into the channel from a worker or background OS thread.\n\n")
-    elif name == "_settle":  # the package's own: documented
+    elif name.startswith("_"):  # the package's own: documented
         assert "given back" in method.__doc__
     else:
         assert method.__doc__ is None
@@ -487,24 +490,25 @@ WAKE_FAILURES = [
 ]
 
 
+@pytest.mark.parametrize("settles", [False, True], ids=["raw_getters", "settling_getters"])
 @pytest.mark.parametrize(("errors", "always", "attempts", "delivered", "raised"), [w[1:] for w in WAKE_FAILURES],
                          ids=[w[0] for w in WAKE_FAILURES])
 def test_a_failing_wake_call_is_made_again_as_the_wake_policy_says(log, errors, always, attempts, delivered,
-                                                                   raised):
+                                                                   raised, settles):
     ch = RawAsyncChannel(0, wake_fn)
-    struck, fut = getter(ch, log, errors=errors, fail=always)
-    heir, heir_fut = getter(ch, log)
+    struck, fut = getter(ch, log, settles, errors=errors, fail=always)
+    heir, heir_fut = getter(ch, log, settles)
     if raised is None:
         assert ch.try_send("x") is True
     else:
         with pytest.raises(raised):
             ch.try_send("x")
     assert [e[1] for e in log] == [struck] * attempts + ([] if delivered else [heir])
-    if delivered:  # once, and recorded for its getter to settle
-        assert ch.getters_len() == 1 and ch._settle(fut, True) is True
-    else:  # passed on to the next getter
+    # Delivered once, else passed on to the next getter; recorded only for a getter that settles.
+    assert ch.getters_len() == (1 if delivered else 0)
+    if not delivered:
         assert log[-1][2] == (wake_fn, heir_fut, "x", False, True) and ch._settle(fut, True) is False
-        assert ch._settle(heir_fut, True) is True
+    assert ch._settle(fut if delivered else heir_fut, True) is settles
     assert ch.try_recv() == (False, None)
 
 
@@ -520,22 +524,86 @@ def test_wake_calls_may_reenter_the_channel(log):
     assert ch.try_send("x") is True
     assert seen == [(0, True, 0)]
     assert ch.try_recv() == (True, "again")
-    # The hand-off is recorded until its getter settles it; the record holds the future, whose log holds the
-    # loop, whose hook holds the channel: a cycle the collector cannot see, so it is settled as a getter would.
-    assert ch._settle(fut, True) is True
+    # Nothing of the fired wake stays recorded: no cycle through the future's log, the loop and its hook.
+    assert ch._settle(fut, True) is False
 
 
-def test_dispatch_drops_every_reference_after_the_call(log):
+@pytest.mark.parametrize("settles", [False, True], ids=["raw_getter", "settling_getter"])
+def test_dispatch_drops_every_reference_after_the_call(log, settles):
     ch = RawAsyncChannel(0, wake_fn)
     loop, fut, item = Loop(log), Fut(log), object()
     counts = [sys.getrefcount(x) for x in (loop, fut, item)]
-    ch.register_getter(loop, fut)
+    (ch._register_getter if settles else ch.register_getter)(loop, fut)
     ch.try_send(item)
     log.clear()
-    # The hand-off stays recorded, holding the future and the item, until the getter settles it.
-    assert [sys.getrefcount(x) for x in (loop, fut, item)] == [counts[0], counts[1] + 1, counts[2] + 1]
-    assert ch._settle(fut, True) is True
+    if settles:  # the hand-off stays recorded, holding the future and the item, until the getter settles it
+        assert [sys.getrefcount(x) for x in (loop, fut, item)] == [counts[0], counts[1] + 1, counts[2] + 1]
+        assert ch._settle(fut, True) is True
     assert [sys.getrefcount(x) for x in (loop, fut, item)] == counts
+
+
+class QuietLoop:
+    """A loop that accepts every wake and runs none: all a caller of the raw API relies on."""
+
+    def call_soon_threadsafe(self, *args):
+        pass
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+def hand_off(ch, loop):
+    assert ch.register_getter(loop, object()) == (False, None)
+    assert ch.try_send(object()) is True
+
+
+def grant(ch, loop):
+    assert ch.register_putter(loop, object()) is False
+    assert ch.try_recv()[0] is True  # grants the freed slot to the putter
+    assert ch.claim_put(object()) is True
+
+
+@pytest.mark.parametrize("step", [hand_off, grant], ids=["hand_offs", "grants"])
+def test_wakes_of_raw_waiters_keep_nothing_once_fired(step):
+    # A caller of the raw API with a wake_fn never settles: a million wakes leave nothing behind, neither the
+    # items and futures (traced) nor the channel's records of them (the process's resident size).
+    import tracemalloc
+
+    ch, loop = RawAsyncChannel(1, wake_fn), QuietLoop()
+    if step is grant:
+        assert ch.try_send("first") is True
+    for _ in range(10_000):
+        step(ch, loop)
+    tracemalloc.start()
+    try:
+        rss = rss_bytes()
+        traced = tracemalloc.get_traced_memory()[0]
+        for _ in range(1_000_000):
+            step(ch, loop)
+        traced_growth = tracemalloc.get_traced_memory()[0] - traced
+        rss_growth = rss_bytes() - rss
+    finally:
+        tracemalloc.stop()
+    assert traced_growth < 1 << 20  # a record of each would be some 100 MB
+    if not SANITIZED:  # the sanitizers keep freed memory a while
+        assert rss_growth < 32 << 20
+    assert ch._settle(object(), True) is False
+
+
+@pytest.mark.parametrize("settles", [False, True], ids=["raw_getter", "settling_getter"])
+def test_a_drained_channel_is_closed_once_its_hand_offs_are_taken(log, settles):
+    ch = RawAsyncChannel(0, wake_fn)
+    loop, fut = getter(ch, log, settles)
+    assert ch.try_send("x") is True
+    ch.close()
+    if settles:  # the item may still come back: until its getter says, the channel is not drained
+        assert ch.try_recv() == (False, None)
+        assert ch._settle(fut, True) is True
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^Channel is closed$"):
+            ch.try_recv()
 
 
 # ---- close ------------------------------------------------------------------------------------------------

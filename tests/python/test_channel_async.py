@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import sys
 import threading
 import time
 import weakref
@@ -594,3 +595,28 @@ def test_a_channel_is_freed_without_the_collector():
         assert ref() is None
     finally:
         gc.enable()
+
+
+@pytest.mark.parametrize("call", [
+    lambda ch: ch.try_send("x"),
+    lambda ch: ch.try_recv(),
+    lambda ch: ch.send_sync("x"),
+    lambda ch: ch.send_sync("x", timeout=1.0),
+    lambda ch: ch.recv_sync(),
+    lambda ch: ch.recv_sync(timeout=1.0),
+    lambda ch: ch.qsize(),
+    lambda ch: ch.full(),
+    lambda ch: ch.close(),
+], ids=["try_send", "try_recv", "send_sync", "send_sync-timeout", "recv_sync", "recv_sync-timeout", "qsize", "full",
+        "close"])
+def test_a_call_that_need_not_wait_is_one_native_call(call):
+    ch = Channel(2)
+    ch.try_send("ready")
+    events = []
+    sys.setprofile(lambda frame, event, arg: events.append((event, frame.f_code)))
+    try:
+        call(ch)
+    finally:
+        sys.setprofile(None)
+    inside = events[events.index(("call", call.__code__)) + 1:events.index(("return", call.__code__))]
+    assert [e for e, _ in inside] == ["c_call", "c_return"], inside  # no frame of the package's

@@ -93,11 +93,12 @@ def test_a_receiver_of_blocked_senders_whose_loop_closes_loses_nothing(loop_thre
     ch = Channel(1)
     raw = ch._raw
     ch.try_send(0)
-    sender = threading.Thread(target=ch.send_sync, args=(1,))
+    send = lambda: ch.send_sync(1)  # noqa: E731
+    sender = threading.Thread(target=send)
     sender.start()
     # Blocked: inside the channel's send_sync, then given time to go to sleep (the full channel alone would
     # let the receiver below register before the sender came).
-    wait_until(lambda: getattr(sys._current_frames().get(sender.ident), "f_code", None) is Channel.send_sync.__code__,
+    wait_until(lambda: getattr(sys._current_frames().get(sender.ident), "f_code", None) is send.__code__,
                "the sender to block")
     time.sleep(0.05)
     taken = []

@@ -81,17 +81,24 @@ DELIVERIES = ["to_the_blocked_thread", "to_another_thread", "to_the_process"]
 
 
 def blocked_in(code) -> bool:
-    """Waits until the main thread is inside `code` (a Channel method, while it runs the native call) and has
-    stayed there a while, asleep by then; False if it left it or never came."""
+    """Waits until the main thread is inside `code` (the function that makes a Channel's blocking call) and has
+    stayed at one instruction of it a while (inside the native call, asleep by then); False if it never did."""
     main = threading.main_thread().ident
-    here = lambda: getattr(sys._current_frames().get(main), "f_code", None) is code  # noqa: E731
+
+    def where():
+        frame = sys._current_frames().get(main)
+        return frame.f_lasti if frame is not None and frame.f_code is code else None
+
     deadline = time.monotonic() + HANG
-    while not here():
+    while True:
+        at = where()
+        if at is not None:
+            time.sleep(0.05)
+            if where() == at:
+                return True
         if time.monotonic() > deadline:
             return False
         time.sleep(0.001)
-    time.sleep(0.05)
-    return here()
 
 
 @contextmanager
@@ -133,7 +140,8 @@ def beside(ch, steps, disarm=None):
 
 class Blocked:
     """A call of the main thread that must wait: `call()` through the package's Channel, whose frame
-    (`code`) shows while it waits; `native` the bare native call; `after()` checks that nothing moved."""
+    (`code`, the frame that makes the native call) shows while it waits; `native` the bare native call of the
+    raw channel; `after()` checks that nothing moved."""
 
     def __init__(self, op, timeout):
         self.op = op
@@ -146,7 +154,7 @@ class Blocked:
             args = (self.item, timeout)
         self.call = lambda: getattr(ch, op)(*args)
         self.native = functools.partial(getattr(ch._raw, op), *args)
-        self.code = getattr(Channel, op).__code__
+        self.code = self.call.__code__
         if op == "send_sync":
             self.refs = sys.getrefcount(self.item)
 
@@ -260,7 +268,7 @@ def test_a_handler_may_use_the_channel_its_thread_is_blocked_in(op, act, outcome
         ch.try_send("x")
     seen = []
     call = (lambda: ch.recv_sync()) if op == "recv_sync" else (lambda: ch.send_sync("y"))
-    code = getattr(Channel, op).__code__
+    code = call.__code__
     with handler(signal.SIGUSR1, lambda *_: act(ch, seen)), \
             beside(ch, lambda: blocked_in(code) and deliver(signal.SIGUSR1, "to_the_blocked_thread")):
         if isinstance(outcome, type):
@@ -295,17 +303,18 @@ def test_receives_interrupted_again_and_again_get_every_item_once_in_order(how):
     recv_sync, and waits until the main thread has seen the KeyboardInterrupt."""
     ch = Channel(1)
     got, interrupts = [], []
+    receive = lambda: ch.recv_sync()  # noqa: E731
 
     def steps():
         for i in range(ITEMS):
             if i % 3 == 0:
-                interrupt(Channel.recv_sync.__code__, how, interrupts)
+                interrupt(receive.__code__, how, interrupts)
             ch.send_sync(i, timeout=HANG)
 
     with raising("ctrl_c") as h, beside(ch, steps, h):
         while len(got) < ITEMS:
             try:
-                got.append(ch.recv_sync())
+                got.append(receive())
             except KeyboardInterrupt:
                 interrupts.append(len(got))
     assert got == list(range(ITEMS))
@@ -319,18 +328,19 @@ def test_sends_interrupted_again_and_again_place_every_item_once_in_order(how):
     receiver thread interrupts it, blocked on the full channel, before every third receive."""
     ch = Channel(1)
     got, interrupts = [], []
+    send = lambda i: ch.send_sync(i)  # noqa: E731
 
     def steps():
         for i in range(ITEMS):
             if i % 3 == 0 and i + 1 < ITEMS:  # the main thread waits to send item i + 1
-                interrupt(Channel.send_sync.__code__, how, interrupts)
+                interrupt(send.__code__, how, interrupts)
             got.append(ch.recv_sync(timeout=HANG))
 
     with raising("ctrl_c") as h, beside(ch, steps, h):
         for i in range(ITEMS):
             while True:
                 try:
-                    ch.send_sync(i)
+                    send(i)
                     break
                 except KeyboardInterrupt:
                     interrupts.append(i)

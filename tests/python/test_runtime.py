@@ -695,7 +695,7 @@ def test_ctrl_c_on_the_main_thread_shuts_down_the_same_way(call):
 def test_a_forked_child_finds_the_runtime_shut_down_and_can_start_its_own():
     out = run_python("""
         import os, warnings
-        from quillmesh import Runtime
+        from quillmesh import Channel, Runtime
         warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
 
         async def one():
@@ -713,6 +713,10 @@ def test_a_forked_child_finds_the_runtime_shut_down_and_can_start_its_own():
             coro.close()
             rt.shutdown()  # returns: the threads it would wait for are not in this process
             print("child is on a loop thread:", Runtime.current() is not None, flush=True)
+            try:  # a blocking call would be refused on a loop thread
+                Channel(1).recv_sync(timeout=0)
+            except TimeoutError:
+                print("child may block", flush=True)
             with Runtime(loops=1, workers=1) as fresh:
                 print("child's own runtime:", fresh.submit(one()).result(), flush=True)
             os._exit(0)
@@ -735,6 +739,6 @@ def test_a_forked_child_finds_the_runtime_shut_down_and_can_start_its_own():
         rt.shutdown()
         print("parent done")
     """)
-    child = ["child refused: the runtime is shut down", "child is on a loop thread: False",
+    child = ["child refused: the runtime is shut down", "child is on a loop thread: False", "child may block",
              "child's own runtime: 1", "child exit 0"]
     assert out.splitlines() == child + child + ["parent done"]
