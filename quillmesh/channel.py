@@ -29,12 +29,15 @@ one) raises ``RuntimeError`` instead of freezing every task of that loop.
 The calls that need not wait (``try_send``, ``try_recv``, ``send_sync``, ``recv_sync``, the queries, ``close``)
 are native methods of ``Channel``'s base, ``_PackageChannel``, which makes both checks itself: each costs one
 native call, as the raw channel's does, and reaches the raw channel without writing its reference count.
+``send``, ``recv`` and ``__anext__`` are native too: each returns a native awaitable (a coroutine to asyncio)
+whose first step moves the item in one native call when that need not wait; only when it must wait does it run
+the waiting coroutine (``_wait_room``, ``_wait_item``) in its place.
 """
 
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Callable, Coroutine
+from collections.abc import Coroutine
 from typing import TYPE_CHECKING, Any
 
 from quillmesh._loops import waker_for
@@ -67,51 +70,6 @@ def _own_error(e: BaseException) -> BaseException:
     return type(e)(*e.args)
 
 
-def _receiver(name: str, end: Callable[[], BaseException], doc: str) -> Callable[[Any], Coroutine[Any, Any, Any]]:
-    """``Channel.recv`` or ``Channel.__anext__``: the next item, waiting for one as a registered receiver if there
-    is none; ``end()`` is raised once the channel is closed and drained. One coroutine with its wait written out:
-    a second one for the wait would put a coroutine more on the way of every waiting receive to the loop's
-    sleep."""
-
-    async def receive(self: Channel[Any]) -> Any:
-        try:
-            ok, item = self.try_recv()
-        except ChannelClosed:
-            raise end() from None
-        if ok:
-            return item
-        raw = self._raw
-        loop: Any = asyncio.get_running_loop()
-        try:
-            waker = loop._quillmesh_waker  # waker_for(loop) without its frame, once the loop has its waker
-        except AttributeError:
-            waker = waker_for(loop)
-        while True:
-            fut = loop.create_future()
-            try:
-                ok, item = raw._register_getter(waker, fut)
-            except ChannelClosed:
-                break
-            if ok:
-                return item
-            try:
-                item = await fut
-            except asyncio.CancelledError:
-                raw._settle(fut, False)  # withdrawn, or the item handed to us goes back to its place
-                raise
-            except ChannelClosed:  # failed by close
-                break
-            if raw._settle(fut, True):
-                return item
-            # The item was given back before we took it (its wake-up seemed lost): wait again.
-        raise end()
-
-    qualname = f"Channel.{name}"
-    receive.__name__, receive.__qualname__, receive.__doc__ = name, qualname, doc
-    receive.__code__ = receive.__code__.replace(co_name=name, co_qualname=qualname)  # as tracebacks name it
-    return receive
-
-
 class Channel[T](_PackageChannel):
     """A FIFO channel of items of type ``T``, bounded by ``maxsize`` (0: unbounded), for tasks on any loop and
     plain threads."""
@@ -133,11 +91,6 @@ class Channel[T](_PackageChannel):
         return describe("Channel", *state, getters=raw.getters_len(), putters=raw.putters_len())
 
     # ---- async side ----
-
-    async def send(self, item: T) -> None:
-        """Send ``item``, waiting for room in a bounded channel. Raises ``ChannelClosed`` once closed."""
-        if not self.try_send(item):
-            await self._wait_room(item)
 
     async def _wait_room(self, item: T) -> None:
         raw = self._raw
@@ -161,17 +114,46 @@ class Channel[T](_PackageChannel):
             if raw.try_send(item):
                 return
 
-    if TYPE_CHECKING:  # what _receiver makes, as the type checker should see it
+    async def _wait_item(self, stop: bool) -> T:
+        """The next item for ``recv`` (``stop`` false) or ``__anext__`` (true), which found none at once: waits
+        as a registered receiver. Raises ``ChannelClosed`` (``StopAsyncIteration``) once closed and drained.
+        One coroutine with its wait written out: a second one for the wait would put a coroutine more on the
+        way of every waiting receive to the loop's sleep."""
+        raw = self._raw
+        loop: Any = asyncio.get_running_loop()
+        try:
+            waker = loop._quillmesh_waker  # waker_for(loop) without its frame, once the loop has its waker
+        except AttributeError:
+            waker = waker_for(loop)
+        while True:
+            fut = loop.create_future()
+            try:
+                ok, item = raw._register_getter(waker, fut)
+            except ChannelClosed:
+                break
+            if ok:
+                return item  # type: ignore[no-any-return]
+            try:
+                item = await fut
+            except asyncio.CancelledError:
+                raw._settle(fut, False)  # withdrawn, or the item handed to us goes back to its place
+                raise
+            except ChannelClosed:  # failed by close
+                break
+            if raw._settle(fut, True):
+                return item  # type: ignore[no-any-return]
+            # The item was given back before we took it (its wake-up seemed lost): wait again.
+        if stop:
+            raise StopAsyncIteration
+        raise ChannelClosed("Channel is closed")
+
+    if TYPE_CHECKING:  # the native base's awaited calls, as the type checker should see them
+
+        async def send(self, item: T) -> None: ...
 
         async def recv(self) -> T: ...
 
         async def __anext__(self) -> T: ...
-
-    else:
-        recv = _receiver("recv", lambda: ChannelClosed("Channel is closed"),
-                         "The next item, waiting for one. Raises ``ChannelClosed`` once closed and drained.")
-        __anext__ = _receiver("__anext__", StopAsyncIteration,
-                              "``async for``: every item until the channel is closed and drained.")
 
     def __aiter__(self) -> Channel[T]:
         return self
@@ -185,6 +167,11 @@ class Channel[T](_PackageChannel):
         def try_send(self, item: T) -> bool: ...
 
         def try_recv(self) -> tuple[bool, T | None]: ...
+
+
+# What send(), recv() and __anext__() return is a native awaitable that behaves as a coroutine: asyncio (tasks,
+# wait_for, gather, iscoroutine) takes it as one.
+Coroutine.register(type(Channel().recv()))
 
 
 async def select(*channels: Channel[Any]) -> Channel[Any]:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "channel/awaitable.hpp"
 #include "channel/binding.hpp"
 #include "channel/refs.hpp"
 #include "channel/signals.hpp"
@@ -487,6 +488,23 @@ PyObject* serve_loop(PyObject*, const Args<1>& a) {
   return none();
 }
 
+// The awaited calls: each makes its awaitable (channel/awaitable.cpp), which moves the item at its first step.
+constexpr auto kPackageSend = method(kPackage, "send", params("item"),
+                                     "Send ``item``, waiting for room in a bounded channel. Raises ``ChannelClosed`` "
+                                     "once closed.");
+constexpr auto kPackageRecv =
+    method(kPackage, "recv", "The next item, waiting for one. Raises ``ChannelClosed`` once closed and drained.");
+constexpr auto kPackageNext =
+    method(kPackage, "__anext__", "``async for``: every item until the channel is closed and drained.");
+
+PyObject* package_send(PyObject* self, const Args<1>& a) {
+  return new_channel_step(StepKind::kSend, self, raw_of(self), a[0]);
+}
+template <StepKind kKind>
+PyObject* package_receive(PyObject* self) {
+  return new_channel_step(kKind, self, raw_of(self), nullptr);
+}
+
 PyObject* package_raw(PyObject* self, void*) { return Py_NewRef(raw_of(self)); }
 PyObject* package_closed(PyObject* self, void*) {
   return entry([&] { return py_bool(state_of(raw_of(self)).core.is_closed()); });
@@ -507,6 +525,9 @@ PyMethodDef package_methods[] = {
     def<kPackageEmpty, on_raw<flag<&Core::empty>>>(),
     def<kPackageFull, on_raw<flag<&Core::full>>>(),
     def<kPackageClose, on_raw<close>>(),
+    def<kPackageSend, package_send>(),
+    def<kPackageRecv, package_receive<StepKind::kRecv>>(),
+    def<kPackageNext, package_receive<StepKind::kNext>>(),
     static_method(def<kServeLoop, serve_loop>()),
     kEndOfMethods,
 };
@@ -522,11 +543,40 @@ TypeDef package_type_def(TypeDef::Of<PackageChannel, kPackageNew, package_new>{}
                          Py_TPFLAGS_BASETYPE);
 
 }  // namespace
+
+bool send_now(PyObject* raw, PyObject* item) {
+  PyObject* args[] = {item};
+  return Ref::steal(try_send(raw, Args<1>(args))).get() == Py_True;
+}
+
+std::optional<Ref> recv_now(PyObject* raw) {
+  NativeChannel& ch = state_of(raw);
+  std::optional<Ref> item;
+  if (auto r = ch.core.try_recv_quiet()) [[likely]] {
+    if (r->status == RecvResult::kClosed) return std::nullopt;
+    item = std::move(r->item);
+  } else {
+    Effects fx;
+    auto full = ch.core.try_recv(fx);
+    if (full.status == RecvResult::kClosed) return std::nullopt;
+    Ref signal = fire(ch, fx);
+    if (signal && full.item) [[unlikely]] unreceive(ch, std::move(*full.item), std::move(signal));
+    finish(std::move(signal));
+    item = std::move(full.item);
+  }
+  if (!item) return Ref();
+  note_taker(ch);
+  return item;
+}
+
 }  // namespace qm::channel_binding
 
 namespace qm {
 
-PyObject* package_channel_type() { return channel_binding::package_type_def.get(); }
+PyObject* package_channel_type() {
+  // The awaitable of its awaited calls, made with it, before any instance exists.
+  return channel_binding::channel_step_type() != nullptr ? channel_binding::package_type_def.get() : nullptr;
+}
 
 PyObject* channel_type() {
   PyObject* type = channel_binding::type_def.get();

@@ -1,0 +1,339 @@
+// The awaitable of the package's Channel.send, recv and __anext__ (see channel/awaitable.hpp).
+//
+// Its first step tries the transfer natively and, when that need not wait, returns the result from that same
+// call: through am_send (PyIter_Send, as a task steps a coroutine) without a StopIteration, through __next__
+// (as `await` steps it) with one only when the result is not None. When the transfer must wait, the step makes
+// the package's waiting coroutine and from then on forwards to it, so that its register/await/settle code is
+// the one that runs at every later step, throw and close. Before its first step it is an unstarted coroutine:
+// a throw raises the exception and ends it, a close ends it; nothing was moved either way.
+#include "channel/awaitable.hpp"
+
+#include <atomic>
+#include <new>
+#include <utility>
+
+#include "channel/binding.hpp"
+#include "module/bind.hpp"
+#include "module/method.hpp"
+
+namespace qm::channel_binding {
+namespace {
+
+const Interned kWaitRoom("_wait_room");
+const Interned kWaitItem("_wait_item");
+const Interned kThrow("throw");
+const Interned kCloseName("close");
+
+// kFresh -> kStepping -> (kDone | kWaiting); kWaiting -> kForwarding -> (kWaiting | kDone). The two running
+// states refuse a step that comes meanwhile (a wake call that re-enters it, or, free-threaded, another
+// thread), as a running coroutine does.
+enum class State : unsigned char { kFresh, kStepping, kWaiting, kForwarding, kDone };
+
+struct Step {
+  PyObject_HEAD
+  Ref channel;  // the package's Channel; keeps `raw` alive
+  PyObject* raw;
+  Ref item;   // a send's item, until the first step
+  Ref inner;  // the waiting coroutine, from the step that found it must wait until it ends
+  std::atomic<State> state;
+  StepKind kind;
+};
+
+Step* step_of(PyObject* self) noexcept { return reinterpret_cast<Step*>(self); }
+
+OnceObject type_cell;
+
+// Takes the step for a state `from` to `to`; false, with the error set, when it is running already.
+bool enter(Step* s, State from, State to) noexcept {
+#if defined(Py_GIL_DISABLED)
+  if (s->state.compare_exchange_strong(from, to, std::memory_order_acquire)) return true;
+#else
+  if (s->state.load(std::memory_order_relaxed) == from) {
+    s->state.store(to, std::memory_order_relaxed);
+    return true;
+  }
+#endif
+  PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  return false;
+}
+
+void leave(Step* s, State to) noexcept { s->state.store(to, std::memory_order_release); }
+
+// Raises a throw()'s exception as an unstarted or finished coroutine does: (type[, value[, traceback]]).
+PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : Py_None;
+  PyObject* tb = nargs > 2 ? args[2] : Py_None;
+  if (tb != Py_None && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  Ref exc;
+  if (PyExceptionInstance_Check(typ)) {
+    if (val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = Ref::borrow(typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    PyErr_SetObject(typ, val);  // made as `raise typ(val)` would
+    exc = Ref::steal(PyErr_GetRaisedException());
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
+  if (!exc) return nullptr;
+  if (tb != Py_None && PyException_SetTraceback(exc.get(), tb) < 0) return nullptr;
+  PyErr_SetRaisedException(exc.release());
+  return nullptr;
+}
+
+// The waiting coroutine of `s`: the package's, for what its first step could not do at once.
+PyObject* make_inner(Step* s) {
+  if (s->kind == StepKind::kSend) {
+    PyObject* args[] = {s->channel.get(), s->item.get()};
+    return PyObject_VectorcallMethod(kWaitRoom.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
+  PyObject* args[] = {s->channel.get(), s->kind == StepKind::kNext ? Py_True : Py_False};
+  return PyObject_VectorcallMethod(kWaitItem.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// The first step: the transfer when it need not wait (PYGEN_RETURN), its error, or the waiting coroutine made
+// (PYGEN_NEXT, nothing in *result, the state kWaiting).
+PySendResult first_step(Step* s, PyObject** result) noexcept {
+  return static_cast<PySendResult>(entry([&]() -> int {
+    if (s->kind == StepKind::kSend) {
+      if (send_now(s->raw, s->item.get())) {
+        *result = none();
+        return PYGEN_RETURN;
+      }
+    } else {
+      std::optional<Ref> got = recv_now(s->raw);
+      if (!got) {
+        if (s->kind == StepKind::kNext) {
+          PyErr_SetNone(PyExc_StopAsyncIteration);
+          throw_error_set();
+        }
+        raise_closed();
+      }
+      if (*got) {
+        *result = got->release();
+        return PYGEN_RETURN;
+      }
+    }
+    s->inner = checked(make_inner(s));
+    return PYGEN_NEXT;
+  }));
+}
+
+PySendResult step_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+  Step* s = step_of(self);
+  *result = nullptr;
+  State now = s->state.load(std::memory_order_acquire);
+  if (now == State::kFresh) {
+    if (arg != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+      return PYGEN_ERROR;
+    }
+    if (!enter(s, State::kFresh, State::kStepping)) return PYGEN_ERROR;
+    PySendResult r = first_step(s, result);
+    if (r != PYGEN_NEXT) {
+      Ref item = std::move(s->item);
+      leave(s, State::kDone);
+      return r;
+    }
+    leave(s, State::kWaiting);
+    now = State::kWaiting;
+  }
+  if (now == State::kWaiting) {
+    if (!enter(s, State::kWaiting, State::kForwarding)) return PYGEN_ERROR;
+    PySendResult r = PyIter_Send(s->inner.get(), arg, result);
+    if (r == PYGEN_NEXT) {
+      leave(s, State::kWaiting);
+      return r;
+    }
+    Ref inner = std::move(s->inner);  // dropped once the state says it is gone
+    leave(s, State::kDone);
+    return r;
+  }
+  if (now == State::kDone) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  } else {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  }
+  return PYGEN_ERROR;
+}
+
+// A step's outcome as a method returns it: the value yielded, or the value returned raised as StopIteration.
+PyObject* as_method_result(PySendResult r, PyObject* result, bool none_needs_no_exception) {
+  if (r == PYGEN_NEXT) return result;
+  if (r == PYGEN_ERROR) return nullptr;
+  if (result == Py_None && none_needs_no_exception) {
+    Py_DECREF(result);
+    return nullptr;  // an iterator's end without an exception: StopIteration with the value None
+  }
+  Ref value = Ref::steal(result);
+  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value.get());
+  if (exc != nullptr) PyErr_SetRaisedException(exc);
+  return nullptr;
+}
+
+PyObject* step_next(PyObject* self) noexcept {
+  PyObject* result;
+  PySendResult r = step_send(self, Py_None, &result);
+  return as_method_result(r, result, true);
+}
+
+PyObject* step_send_method(PyObject* self, PyObject* arg) noexcept {
+  PyObject* result;
+  PySendResult r = step_send(self, arg, &result);
+  return as_method_result(r, result, false);
+}
+
+PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  Step* s = step_of(self);
+  State now = s->state.load(std::memory_order_acquire);
+  if (now == State::kFresh) {
+    if (!enter(s, State::kFresh, State::kDone)) return nullptr;
+    Ref item = std::move(s->item);
+    return raise_thrown(args, nargs);
+  }
+  if (now == State::kDone) return raise_thrown(args, nargs);
+  if (!enter(s, State::kWaiting, State::kForwarding)) return nullptr;
+  Ref method = Ref::steal(PyObject_GetAttr(s->inner.get(), kThrow.get()));
+  PyObject* yielded = method ? PyObject_Vectorcall(method.get(), args, static_cast<std::size_t>(nargs), nullptr)
+                             : nullptr;
+  if (yielded != nullptr) {
+    leave(s, State::kWaiting);
+    return yielded;
+  }
+  Ref inner = std::move(s->inner);
+  leave(s, State::kDone);
+  return nullptr;
+}
+
+PyObject* step_close(PyObject* self, PyObject*) noexcept {
+  Step* s = step_of(self);
+  State now = s->state.load(std::memory_order_acquire);
+  if (now == State::kFresh) {
+    if (!enter(s, State::kFresh, State::kDone)) return nullptr;
+    Ref item = std::move(s->item);
+    return none();
+  }
+  if (now == State::kDone) return none();
+  if (!enter(s, State::kWaiting, State::kForwarding)) return nullptr;
+  PyObject* args[] = {s->inner.get()};
+  PyObject* r = PyObject_VectorcallMethod(kCloseName.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  Ref inner = std::move(s->inner);
+  leave(s, State::kDone);
+  return r;
+}
+
+PyObject* step_await(PyObject* self) noexcept { return Py_NewRef(self); }
+
+const char* name_of(StepKind kind) noexcept {
+  switch (kind) {
+    case StepKind::kSend:
+      return "send";
+    case StepKind::kRecv:
+      return "recv";
+    case StepKind::kNext:
+      break;
+  }
+  return "__anext__";
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return PyUnicode_FromString(name_of(step_of(self)->kind)); }
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+  return PyUnicode_FromFormat("Channel.%s", name_of(step_of(self)->kind));
+}
+
+int step_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Step* s = step_of(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(s->channel.get());
+  Py_VISIT(s->item.get());
+  Py_VISIT(s->inner.get());
+  return 0;
+}
+
+int step_clear(PyObject* self) noexcept {
+  Step* s = step_of(self);
+  Ref channel = std::move(s->channel), item = std::move(s->item), inner = std::move(s->inner);
+  s->raw = nullptr;
+  s->state.store(State::kDone, std::memory_order_relaxed);
+  return 0;
+}
+
+void step_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Step* s = step_of(self);
+  {
+    Ref channel = std::move(s->channel), item = std::move(s->item), inner = std::move(s->inner);
+  }
+  s->~Step();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef step_methods[] = {
+    {"send", reinterpret_cast<PyCFunction>(step_send_method), METH_O,
+     "send(value)\n--\n\nSend a value into the awaitable: the next value it yields, or StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_throw)), METH_FASTCALL,
+     "throw(value)\n--\n\nRaise an exception in the awaitable: the next value it yields, or the exception."},
+    {"close", reinterpret_cast<PyCFunction>(step_close), METH_NOARGS, "close($self, /)\n--\n\nEnd the awaitable: a waiting one withdraws."},
+    kEndOfMethods,
+};
+
+PyGetSetDef step_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot step_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(step_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(step_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(step_clear)},
+    {Py_tp_iternext, reinterpret_cast<void*>(step_next)},
+    {Py_tp_methods, step_methods},
+    {Py_tp_getset, step_getset},
+    {Py_am_await, reinterpret_cast<void*>(step_await)},
+    {Py_am_send, reinterpret_cast<void*>(step_send)},
+    {0, nullptr},
+};
+
+PyType_Spec step_spec = {"quillmesh._quillmesh_core._ChannelStep", sizeof(Step), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC |
+                             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                         step_slots};
+
+}  // namespace
+
+PyObject* channel_step_type() {
+  return type_cell.get([] { return PyType_FromSpec(&step_spec); });
+}
+
+PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyObject* item) {
+  PyObject* type_obj = channel_step_type();
+  if (type_obj == nullptr) throw_error_set();
+  auto* type = reinterpret_cast<PyTypeObject*>(type_obj);
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) throw_error_set();
+  Step* s = step_of(self);
+  new (&s->channel) Ref(Ref::borrow(channel));
+  s->raw = raw;
+  new (&s->item) Ref(Ref::borrow(item));
+  new (&s->inner) Ref();
+  new (&s->state) std::atomic<State>(State::kFresh);
+  s->kind = kind;
+  return self;
+}
+
+}  // namespace qm::channel_binding

@@ -1,0 +1,29 @@
+// What the package's Channel returns from send(), recv() and __anext__(): a small native awaitable that moves
+// the item at its first step, in one native call, when that need not wait, and otherwise runs the package's
+// waiting coroutine (Channel._wait_room, Channel._wait_item) in its place, forwarding every send, throw and
+// close to it as `yield from` would. Nothing happens when it is made.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+
+#include "module/ref.hpp"
+
+namespace qm::channel_binding {
+
+enum class StepKind : unsigned char { kSend, kRecv, kNext };
+
+// A new awaitable for `kind` on the package's `channel` (whose raw channel is `raw`), carrying `item` for a
+// send (else nullptr). Throws PyErrorSet.
+PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyObject* item);
+// The awaitable's type, made in the exec step (borrowed; nullptr with the error set).
+PyObject* channel_step_type();
+
+// The transfers of the first step, on a raw channel (channel/binding.cpp). send_now: whether the item was
+// taken; raises the closed error. recv_now: the item, or an empty Ref when there is none yet; nullopt once
+// closed and drained. The item taken is handed to the caller in the same call.
+bool send_now(PyObject* raw, PyObject* item);
+std::optional<Ref> recv_now(PyObject* raw);
+
+}  // namespace qm::channel_binding
