@@ -104,7 +104,7 @@ class Channel[T](_PackageChannel):
                 continue
             try:
                 await fut  # resolved once a slot is granted to us, or failed by close
-            except asyncio.CancelledError:
+            except BaseException:  # cancelled, or closed (GeneratorExit) while waiting
                 raw._settle(fut, False)  # withdrawn, or the slot (granted or on its way) passes on
                 raise
             if raw._settle(fut, True):
@@ -135,11 +135,11 @@ class Channel[T](_PackageChannel):
                 return item  # type: ignore[no-any-return]
             try:
                 item = await fut
-            except asyncio.CancelledError:
-                raw._settle(fut, False)  # withdrawn, or the item handed to us goes back to its place
-                raise
             except ChannelClosed:  # failed by close
                 break
+            except BaseException:  # cancelled, or closed (GeneratorExit) while waiting
+                raw._settle(fut, False)  # withdrawn, or the item handed to us goes back to its place
+                raise
             if raw._settle(fut, True):
                 return item  # type: ignore[no-any-return]
             # The item was given back before we took it (its wake-up seemed lost): wait again.

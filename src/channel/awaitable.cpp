@@ -43,6 +43,14 @@ Step* step_of(PyObject* self) noexcept { return reinterpret_cast<Step*>(self); }
 
 OnceObject type_cell;
 
+#if !defined(Py_GIL_DISABLED)
+// The memory of awaitables freed, kept for the next ones (a task makes one per awaited call): under the
+// interpreter lock, which serialises every use. Their references were dropped and they are untracked.
+constexpr int kSpareSteps = 16;
+PyObject* spare_steps[kSpareSteps];
+int spare_count = 0;
+#endif
+
 // Takes the step for a state `from` to `to`; false, with the error set, when it is running already.
 bool enter(Step* s, State from, State to) noexcept {
 #if defined(Py_GIL_DISABLED)
@@ -169,6 +177,17 @@ PySendResult step_send(PyObject* self, PyObject* arg, PyObject** result) noexcep
   return PYGEN_ERROR;
 }
 
+// Raises StopIteration(value), as a coroutine's return does: made through the type's tp_new with the arguments
+// it would get, and its value set directly, which spares the call of its constructor on every awaited result.
+void raise_returned(Ref value) {
+  auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+  Ref args = Ref::steal(PyTuple_Pack(1, value.get()));
+  PyObject* exc = args ? type->tp_new(type, args.get(), nullptr) : nullptr;
+  if (exc == nullptr) return;
+  reinterpret_cast<PyStopIterationObject*>(exc)->value = value.release();
+  PyErr_SetRaisedException(exc);
+}
+
 // A step's outcome as a method returns it: the value yielded, or the value returned raised as StopIteration.
 PyObject* as_method_result(PySendResult r, PyObject* result, bool none_needs_no_exception) {
   if (r == PYGEN_NEXT) return result;
@@ -177,9 +196,7 @@ PyObject* as_method_result(PySendResult r, PyObject* result, bool none_needs_no_
     Py_DECREF(result);
     return nullptr;  // an iterator's end without an exception: StopIteration with the value None
   }
-  Ref value = Ref::steal(result);
-  PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value.get());
-  if (exc != nullptr) PyErr_SetRaisedException(exc);
+  raise_returned(Ref::steal(result));
   return nullptr;
 }
 
@@ -278,6 +295,13 @@ void step_dealloc(PyObject* self) noexcept {
     Ref channel = std::move(s->channel), item = std::move(s->item), inner = std::move(s->inner);
   }
   s->~Step();
+#if !defined(Py_GIL_DISABLED)
+  if (spare_count < kSpareSteps) {
+    spare_steps[spare_count++] = self;
+    Py_DECREF(type);
+    return;
+  }
+#endif
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -324,8 +348,16 @@ PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyOb
   PyObject* type_obj = channel_step_type();
   if (type_obj == nullptr) throw_error_set();
   auto* type = reinterpret_cast<PyTypeObject*>(type_obj);
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) throw_error_set();
+  PyObject* self;
+#if !defined(Py_GIL_DISABLED)
+  if (spare_count > 0) {
+    self = PyObject_Init(spare_steps[--spare_count], type);  // tracked below, once its fields are set
+  } else
+#endif
+  {
+    self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw_error_set();
+  }
   Step* s = step_of(self);
   new (&s->channel) Ref(Ref::borrow(channel));
   s->raw = raw;
@@ -333,6 +365,7 @@ PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyOb
   new (&s->inner) Ref();
   new (&s->state) std::atomic<State>(State::kFresh);
   s->kind = kind;
+  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
   return self;
 }
 

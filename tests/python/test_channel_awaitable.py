@@ -1,0 +1,314 @@
+"""What Channel.send, recv and __anext__ return: a native awaitable that must behave as the coroutine it stands
+for, move nothing until its first step, and hand over to the waiting coroutine without losing anything."""
+
+import asyncio
+import gc
+import inspect
+import weakref
+from collections.abc import Coroutine
+
+import pytest
+
+from quillmesh import Channel
+from quillmesh.exceptions import ChannelClosed
+
+HANG = 10.0  # generous: only to catch a hang
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, HANG))
+
+
+CALLS = {
+    "send": lambda ch: ch.send("x"),
+    "recv": lambda ch: ch.recv(),
+    "anext": lambda ch: ch.__anext__(),
+}
+
+
+@pytest.fixture(params=list(CALLS))
+def call(request):
+    return CALLS[request.param]
+
+
+def full_or_empty(call):
+    """A channel where `call` must wait: full for a send, empty for a receive."""
+    ch = Channel(1)
+    if call is CALLS["send"]:
+        ch.try_send("first")
+    return ch
+
+
+def ready(call):
+    """A channel where `call` need not wait."""
+    ch = Channel(1)
+    if call is not CALLS["send"]:
+        ch.try_send("first")
+    return ch
+
+
+def test_asyncio_takes_it_as_a_coroutine(call):
+    aw = call(Channel())
+    try:
+        assert asyncio.iscoroutine(aw)
+        assert isinstance(aw, Coroutine)
+        assert inspect.isawaitable(aw)
+    finally:
+        aw.close()
+
+
+def test_its_names_and_the_methods_docstrings():
+    ch = Channel()
+    for name, aw in [("send", ch.send(1)), ("recv", ch.recv()), ("__anext__", ch.__anext__())]:
+        assert (aw.__name__, aw.__qualname__) == (name, f"Channel.{name}")
+        assert getattr(Channel, name).__doc__
+        aw.close()
+
+
+def test_nothing_moves_until_its_first_step(call):
+    ch = ready(call)
+    before = ch.qsize()
+    aw = call(ch)
+    assert ch.qsize() == before
+    del aw
+    gc.collect()
+    assert ch.qsize() == before
+
+
+def test_each_kind_completes_at_once_when_it_need_not_wait():
+    async def main():
+        ch = Channel(2)
+        await ch.send(None)
+        await ch.send((1, 2))  # a tuple result must come back as itself, not as StopIteration's arguments
+        assert await ch.recv() is None
+        assert await ch.recv() == (1, 2)
+        await ch.send(ValueError("an item"))  # an exception as an item is returned, not raised
+        got = await ch.__anext__()
+        assert isinstance(got, ValueError)
+
+    run(main())
+
+
+def test_a_task_steps_it_directly_as_its_coroutine():
+    async def main():
+        ch = Channel()
+        send = asyncio.create_task(ch.send(5))
+        assert await send is None
+        assert await asyncio.create_task(ch.recv()) == 5
+        waiting = asyncio.create_task(ch.recv())
+        await asyncio.sleep(0)
+        assert ch._raw.getters_len() == 1
+        ch.try_send(6)
+        assert await waiting == 6
+        assert await asyncio.gather(ch.send(7), ch.recv()) == [None, 7]
+        ch.try_send(8)
+        assert await asyncio.wait_for(ch.recv(), HANG) == 8
+
+    run(main())
+
+
+@pytest.mark.parametrize("stop", [False, True], ids=["recv", "anext"])
+def test_closed_and_drained_ends_each_receive_as_its_kind_says(stop):
+    async def main():
+        ch = Channel()
+        ch.try_send(1)
+        ch.close()
+        take = ch.__anext__ if stop else ch.recv
+        assert await take() == 1
+        with pytest.raises(StopAsyncIteration if stop else ChannelClosed):
+            await take()
+        with pytest.raises(ChannelClosed):
+            await ch.send(2)
+
+    run(main())
+
+
+def test_async_for_ends_once_closed_and_drained_while_waiting():
+    async def main():
+        ch = Channel()
+
+        async def feed():
+            for i in range(3):
+                await ch.send(i)
+                await asyncio.sleep(0)
+            ch.close()
+
+        feeder = asyncio.create_task(feed())
+        assert [x async for x in ch] == [0, 1, 2]
+        await feeder
+
+    run(main())
+
+
+class Boom(Exception):
+    pass
+
+
+def test_a_throw_or_close_before_the_first_step_ends_it_with_nothing_moved(call):
+    ch = ready(call)
+    before = ch.qsize()
+    aw = call(ch)
+    with pytest.raises(Boom):
+        aw.throw(Boom("thrown"))
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        aw.send(None)
+    with pytest.raises(Boom):  # a finished coroutine raises what is thrown into it
+        aw.throw(Boom)
+    aw.close()
+    aw = call(ch)
+    aw.close()
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        aw.send(None)
+    assert ch.qsize() == before
+
+
+def test_throw_checks_its_arguments_as_a_coroutine_does():
+    aw = Channel().recv()
+    with pytest.raises(TypeError):
+        aw.throw(1)
+    with pytest.raises(TypeError):
+        aw.throw(Boom("x"), "value")
+    with pytest.raises(TypeError):
+        aw.throw()
+    aw.close()
+
+
+def test_the_first_step_takes_none_only():
+    aw = Channel().recv()
+    with pytest.raises(TypeError, match="just-started"):
+        aw.send(1)
+    aw.close()
+
+
+def test_driven_by_hand_it_returns_through_stop_iteration():
+    ch = Channel()
+    with pytest.raises(StopIteration) as info:
+        ch.send("a").send(None)
+    assert info.value.value is None
+    with pytest.raises(StopIteration) as info:
+        ch.recv().__next__()
+    assert info.value.value == "a"
+    assert info.value.args == ("a",)
+    aw = ch.recv()
+    assert aw.__await__() is aw
+
+
+def test_a_waiting_one_forwards_every_step_to_its_waiting_coroutine(call):
+    """By hand, as a task would: the first step must wait (a future comes out), a close withdraws it."""
+    ch = full_or_empty(call)
+
+    async def main():
+        aw = call(ch)
+        fut = aw.send(None)
+        assert isinstance(fut, asyncio.Future)
+        raw = ch._raw
+        assert raw.getters_len() + raw.putters_len() == 1
+        aw.close()
+        assert raw.getters_len() + raw.putters_len() == 0
+        with pytest.raises(RuntimeError, match="cannot reuse"):
+            aw.send(None)
+
+    run(main())
+    assert ch.qsize() == (1 if call is CALLS["send"] else 0)
+
+
+def test_a_cancelled_wait_loses_nothing(call):
+    async def main():
+        ch = full_or_empty(call)
+        task = asyncio.create_task(call(ch))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        raw = ch._raw
+        assert raw.getters_len() + raw.putters_len() == 0
+        assert ch.qsize() == (1 if call is CALLS["send"] else 0)  # the full one kept its item, nothing came
+        if call is CALLS["send"]:
+            assert ch.try_recv() == (True, "first")
+        else:
+            ch.try_send("after")
+            assert await asyncio.wait_for(ch.recv(), HANG) == "after"
+
+    run(main())
+
+
+def test_a_wait_cancelled_after_its_item_was_handed_gives_it_back():
+    async def main():
+        ch = Channel()
+        task = asyncio.create_task(ch.recv())
+        await asyncio.sleep(0)
+        ch.try_send("handed")  # handed to the waiting receive, which is cancelled before it runs
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert ch.try_recv() == (True, "handed")
+
+    run(main())
+
+
+def test_it_may_not_be_stepped_again_while_it_runs():
+    steps = []
+
+    class Reentrant(Channel):
+        async def _wait_item(self, stop):
+            with pytest.raises(ValueError, match="already executing"):
+                steps[0].send(None)
+            return "from the waiting coroutine"
+
+    async def main():
+        aw = Reentrant().recv()
+        steps.append(aw)
+        assert await aw == "from the waiting coroutine"
+
+    run(main())
+
+
+class Item:
+    pass
+
+
+def test_a_cycle_through_it_is_collected():
+    """An item that refers to the send that carries it: the collector must see through the awaitable."""
+    item = Item()
+    gone = weakref.ref(item)
+    item.send = Channel().send(item)
+    del item
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_wait_closed_before_its_item_came_gives_it_back(call):
+    """A waiting coroutine closed (as when its task is dropped) after an item or slot was handed to it: it
+    goes back, and the next one gets it."""
+    ch = full_or_empty(call)
+
+    async def main():
+        aw = call(ch)
+        aw.send(None)
+        if call is CALLS["send"]:
+            ch.try_recv()  # the freed slot is granted to the waiting send
+        else:
+            ch.try_send("handed")
+        aw.close()
+        if call is CALLS["send"]:
+            assert ch.try_send("next")
+        else:
+            assert ch.try_recv() == (True, "handed")
+
+    run(main())
+
+
+def test_many_awaits_in_a_row_reuse_nothing_shared():
+    """Awaitables freed and made again (their memory is reused) must start fresh each time."""
+
+    async def main():
+        ch = Channel()
+        waiting = [asyncio.create_task(ch.recv()) for _ in range(20)]
+        await asyncio.sleep(0)
+        for i in range(200):
+            await ch.send(i)
+        got = [await t for t in waiting] + [await ch.recv() for _ in range(180)]
+        assert sorted(got) == list(range(200))
+        assert ch.qsize() == 0
+
+    run(main())
