@@ -91,6 +91,20 @@ def awaited_pair(n):
     asyncio.run(main())
 
 
+def done_futures_in_a_task(n):
+    """Two awaits of a done asyncio.Future per iteration: what two awaits that need not wait cost asyncio itself,
+    printed beside the awaited pair as its floor."""
+
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        fut.set_result(None)
+        for i in range(n):
+            await fut
+            await fut
+
+    asyncio.run(main())
+
+
 def raw_pair_in_a_task(n):
     async def main():
         ch = raw_channel()
@@ -380,13 +394,17 @@ def main() -> int:
                         "raw try": pair_of(raw_channel, "try_send", "try_recv"),
                         "Channel sync": pair_of(Channel, "send_sync", "recv_sync"),
                         "raw sync": pair_of(raw_channel, "send_sync", "recv_sync"),
-                        "Channel await": awaited_pair, "raw in a task": raw_pair_in_a_task}, n)
+                        "Channel await": awaited_pair, "raw in a task": raw_pair_in_a_task,
+                        "done futures": done_futures_in_a_task}, n)
     rows.append(("1b. Channel try_send+try_recv", pkg["Channel try"], "RawAsyncChannel try_send+try_recv",
                  pkg["raw try"], pkg["Channel try"] / pkg["raw try"], "<= 1.2x"))
     rows.append(("1b. Channel send_sync+recv_sync", pkg["Channel sync"], "RawAsyncChannel send_sync+recv_sync",
                  pkg["raw sync"], pkg["Channel sync"] / pkg["raw sync"], "<= 1.2x"))
     rows.append(("1b. Channel await send+await recv", pkg["Channel await"], "RawAsyncChannel pair in a task",
                  pkg["raw in a task"], pkg["Channel await"] / pkg["raw in a task"], "<= 1.2x"))
+    floor = pkg["done futures"]
+    floor_note = (f"  (1b. two awaits of a done asyncio.Future in a task: {floor:.1f} ns, "
+             f"{floor / pkg['raw in a task']:.2f}x the raw pair: the floor of any awaited pair)")
 
     n = 20_000
     pp = side_by_side({"channel": ping_pong(RawAsyncChannel, "send_sync", "recv_sync"),
@@ -415,6 +433,7 @@ def main() -> int:
     for name, _, base_name, _, ratio, target in rows:
         verdict(f"{name} vs {base_name}", ratio, target)
     print(f"  (empty loop: {p['loop']:.1f} ns per iteration, included in row 1)")
+    print(floor_note)
     print(f"  4. items per second: channel {1e9 / st['channel']:,.0f}, call_soon_threadsafe "
           f"{1e9 / st['call_soon']:,.0f}")
 
