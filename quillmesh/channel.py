@@ -98,19 +98,15 @@ class Channel[T](_PackageChannel):
         waker = waker_for(loop)  # wakes bound for this loop share one wake-up of it
         while True:
             fut = loop.create_future()
-            if raw._register_putter(waker, fut):  # room came meanwhile: nothing registered
-                if raw.try_send(item):
-                    return
-                continue
             try:
-                await fut  # resolved once a slot is granted to us, or failed by close
-            except BaseException:  # cancelled, or closed (GeneratorExit) while waiting
+                if not raw._register_putter(waker, fut):  # else room came meanwhile: nothing registered
+                    await fut  # resolved once a slot is granted to us, or failed by close
+                    # Settled and used on one line: no line between where a signal could land, the slot ours.
+                    if raw._settle(fut, True) and raw.claim_put(item): return  # noqa: E701
+                    # The grant was given back before we took it (its wake-up seemed lost): try again.
+            except BaseException:  # cancelled, closed (GeneratorExit) or interrupted while registered
                 raw._settle(fut, False)  # withdrawn, or the slot (granted or on its way) passes on
                 raise
-            if raw._settle(fut, True):
-                raw.claim_put(item)
-                return
-            # The grant was given back before we took it (its wake-up seemed lost): try again.
             if raw.try_send(item):
                 return
 
@@ -127,22 +123,18 @@ class Channel[T](_PackageChannel):
             waker = waker_for(loop)
         while True:
             fut = loop.create_future()
+            # Every item taken is returned on the line that takes it: no line between where a signal could land
+            # with the item held here. From its registration until it has settled, a signal gives it back.
             try:
-                ok, item = raw._register_getter(waker, fut)
-            except ChannelClosed:
-                break
-            if ok:
-                return item  # type: ignore[no-any-return]
-            try:
+                if (got := raw._register_getter(waker, fut))[0]: return got[1]  # type: ignore[no-any-return] # noqa: E701
                 item = await fut
-            except ChannelClosed:  # failed by close
+                if raw._settle(fut, True): return item  # type: ignore[no-any-return] # noqa: E701
+                # The item was given back before we took it (its wake-up seemed lost): wait again.
+            except ChannelClosed:  # closed at registration (nothing registered), or failed by close
                 break
-            except BaseException:  # cancelled, or closed (GeneratorExit) while waiting
+            except BaseException:  # cancelled, closed (GeneratorExit) or interrupted while registered
                 raw._settle(fut, False)  # withdrawn, or the item handed to us goes back to its place
                 raise
-            if raw._settle(fut, True):
-                return item  # type: ignore[no-any-return]
-            # The item was given back before we took it (its wake-up seemed lost): wait again.
         if stop:
             raise StopAsyncIteration
         raise ChannelClosed("Channel is closed")

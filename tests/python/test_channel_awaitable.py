@@ -4,15 +4,18 @@ for, move nothing until its first step, and hand over to the waiting coroutine w
 import asyncio
 import gc
 import inspect
+import sys
 import weakref
 from collections.abc import Coroutine
 
 import pytest
+from conftest import HANG
+from test_handover import PACKAGE, InterruptAtLine
 
 from quillmesh import Channel
+from quillmesh._loops import waker_for
 from quillmesh.exceptions import ChannelClosed
 
-HANG = 10.0  # generous: only to catch a hang
 
 
 def run(coro):
@@ -312,3 +315,90 @@ def test_many_awaits_in_a_row_reuse_nothing_shared():
         assert ch.qsize() == 0
 
     run(main())
+
+
+# ---- Ctrl-C at any line of a waiting send or receive ---------------------------------------------------------
+
+class InterruptInThePackage(InterruptAtLine):
+    """InterruptAtLine in the package's lines only: where asyncio's own would be interrupted, its loop is left
+    in a state that is asyncio's concern, not the channel's."""
+
+    def __call__(self, frame, event, arg):
+        return self._line if frame.f_code.co_filename.startswith(PACKAGE) else None
+
+
+def interrupted_wait(n, kind):
+    """A task waits in `kind` (a full channel's send, an empty one's receive) and is let on by a receive or a
+    send of this thread, under InterruptInThePackage(n); then every task left is cancelled and run to its end. Returns
+    (the channel, what the task's call returned if it did, whether the tracer fired)."""
+    ch = Channel(1)
+    if kind == "send":
+        ch.try_send("first")
+    outcome = {}
+
+    async def waiter():
+        outcome["done"] = await CALLS[kind](ch)
+
+    async def scenario():
+        task = asyncio.ensure_future(waiter())
+        await asyncio.sleep(0)
+        if kind == "send":
+            assert ch.try_recv() == (True, "first")
+        else:
+            assert ch.try_send("item")
+        outcome["handed"] = True
+        await task
+
+    loop = asyncio.new_event_loop()
+    waker_for(loop)  # made beforehand: its making takes a lock in a `with` whose exit a tracer can skip
+    tracer = InterruptInThePackage(n)
+    try:
+        sys.settrace(tracer)
+        try:
+            loop.run_until_complete(scenario())
+        except KeyboardInterrupt:
+            assert tracer.fired
+        finally:
+            sys.settrace(None)
+        for _ in range(10):  # a task ended by the interrupt passes it on to the task awaiting it
+            if not (left := asyncio.all_tasks(loop)):
+                break
+            for t in left:
+                t.cancel()
+            try:
+                loop.run_until_complete(asyncio.wait(left))
+            except (KeyboardInterrupt, asyncio.CancelledError):
+                pass
+    finally:
+        loop.close()
+    return ch, outcome, tracer.fired
+
+
+@pytest.mark.parametrize("kind", ["send", "recv", "anext"])
+def test_ctrl_c_at_any_line_of_a_waiting_call_loses_nothing(kind):
+    """Interrupted at its first line, then its second, and so on until it runs through: after each, the item
+    (the slot) is exactly once where it should be, and no waiter is left registered."""
+    for n in range(2000):
+        ch, outcome, fired = interrupted_wait(n, kind)
+        raw = ch._raw
+        assert raw.getters_len() + raw.putters_len() == 0, f"interrupted at line {n}"
+        left = []
+        while (got := ch.try_recv())[0]:
+            left.append(got[1])
+        where = f"interrupted at line {n}: {outcome}, {left} left"
+        if kind == "send":
+            # Sent once (an interrupted send may have sent), or not at all; either way the slot is free again.
+            if "handed" not in outcome:
+                assert left == ["first"], where
+            else:
+                assert left in ([["x"]] if "done" in outcome else [[], ["x"]]), where
+            assert ch.try_send("again"), f"{where}: the slot was lost"
+        else:
+            # A send interrupted in the wake it fired has placed its item all the same.
+            got = [outcome["done"]] if "done" in outcome else []
+            assert got + left in ([["item"]] if "handed" in outcome else [[], ["item"]]), where
+        if not fired:
+            break
+    else:
+        raise AssertionError("the wait never ran through")
+    assert n > 5, "the trace reached too few lines to show anything"
