@@ -17,7 +17,9 @@ work of its own takes the next task from another worker's queues (``pop_work`` w
 before it sleeps.
 
 ``map`` hands the workers chunks of calls, one future per chunk, and yields the results in order: a call
-costs a tuple and a list slot rather than a future, a queue entry and a wake-up.
+costs a tuple and a slot in its chunk's result queue rather than a future, a queue entry and a wake-up. A
+worker puts each result there as its call ends, under the chunk future's condition, so that the reader can
+give it at once.
 """
 
 from __future__ import annotations
@@ -30,7 +32,7 @@ import weakref
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Executor, Future
-from concurrent.futures._base import PENDING
+from concurrent.futures._base import CANCELLED, CANCELLED_AND_NOTIFIED, FINISHED, PENDING
 from operator import attrgetter
 from typing import Any, ParamSpec, TypeVar
 
@@ -45,6 +47,8 @@ _P = ParamSpec("_P")
 # A chunk of ``map`` calls grows to this many calls at most: enough to spread the cost of its future and its
 # trip through the queues over many calls, few enough that the workers still share the tail of the work.
 _MAX_CHUNK = 256
+
+_OVER = (CANCELLED, CANCELLED_AND_NOTIFIED, FINISHED)  # the states of a future whose task has ended
 
 
 def _of_lock(name: str) -> Any:
@@ -75,6 +79,8 @@ class _LeanFuture(Future[_T]):
     """A ``concurrent.futures.Future`` over the leaner condition: the state ``Future.__init__`` sets, in three
     objects fewer."""
 
+    _condition: _Condition
+
     def __init__(self) -> None:
         self._exception: BaseException | None = None  # first: a finaliser of a subclass reads it
         self._condition = _Condition()
@@ -98,56 +104,85 @@ class _TaskFuture(_LeanFuture[Any]):
         self._args = args
 
 
-class _Failed:
-    """The outcomes of a chunk in which some call raised: each slot a result, or the exception of its call."""
+class _Raised:
+    """In a chunk's results, in place of a result: what the call raised."""
 
-    __slots__ = ("outcomes", "failed")
+    __slots__ = ("exc",)
 
-    def __init__(self, outcomes: list[Any], failed: set[int]) -> None:
-        self.outcomes = outcomes
-        self.failed = failed  # indexes into outcomes that hold an exception
+    def __init__(self, exc: BaseException) -> None:
+        self.exc = exc
 
 
-def _run_chunk(fn: Callable[..., Any], chunk: list[tuple[Any, ...]]) -> list[Any] | _Failed:
-    """Every call of the chunk once, in order; a failing call does not stop the ones after it (as each call of
-    ``Executor.map`` is a task of its own)."""
-    outcomes: list[Any] = []
-    append = outcomes.append
-    failed: set[int] | None = None
-    k = 0
-    while True:
+class _Chunk(_TaskFuture):
+    """One task that makes a run of ``map``'s calls in order. Each result is put into ``out`` as its call ends,
+    under the future's condition, which the reader waits on; ``stop`` (set by the reader once it is done)
+    ends the run before its next call."""
+
+    __slots__ = ("out", "stop", "size")
+    out: deque[Any]
+    stop: bool
+    size: int
+
+    def __init__(self, fn: Callable[..., Any], calls: list[tuple[Any, ...]]) -> None:
+        _TaskFuture.__init__(self, _run_chunk, (fn, calls, self))  # the worker drops _args before it runs
+        self.out = deque()
+        self.stop = False
+        self.size = len(calls)
+
+
+def _run_chunk(fn: Callable[..., Any], calls: list[tuple[Any, ...]], chunk: _Chunk) -> None:
+    """Every call of the chunk once, in order, until the reader stops it; a failing call does not stop the
+    ones after it (as each call of ``Executor.map`` is a task of its own)."""
+    cond = chunk._condition
+    lock, waiters, append = cond._lock, cond._waiters, chunk.out.append
+    for args in calls:
+        if chunk.stop:
+            return
         try:
-            for k in range(len(outcomes), len(chunk)):
-                append(fn(*chunk[k]))
-            break
+            result = fn(*args)
         except BaseException as exc:  # the call's failure is its result's, as for a task of its own
-            if failed is None:
-                failed = set()
-            failed.add(k)
-            append(exc)
-    return outcomes if failed is None else _Failed(outcomes, failed)
+            result = _Raised(exc)
+        with lock:
+            append(result)
+            if waiters:
+                cond.notify()
+        result = None  # the reader alone keeps it, until it is yielded
 
 
-def _map_results(chunks: list[Future[list[Any] | _Failed]], end: float | None) -> Iterator[Any]:
-    """The results of map's chunks in order; chunks not reached when the iterator is closed are cancelled."""
+def _map_results(chunks: list[_Chunk], end: float | None) -> Iterator[Any]:
+    """The results of map's chunks in order, each as soon as its call is done; on leaving (the last result,
+    a call's failure, a timeout, or the iterator closed) every call not yet started is cancelled."""
     chunks.reverse()  # taken from the end: a chunk whose results are out is let go at once
     try:
         while chunks:
-            fut = chunks[-1]
-            out = fut.result() if end is None else fut.result(end - time.monotonic())
+            chunk = chunks[-1]
+            out = chunk.out
+            for _ in range(chunk.size):
+                if not out:
+                    _wait_for_result(chunk, end)
+                if type(out[0]) is _Raised:
+                    raise out.popleft().exc  # ends the generator, whose frame (and hold on the chunks) goes
+                yield out.popleft()  # nothing here keeps the result once it is handed out
             chunks.pop()
-            del fut
-            if type(out) is list:
-                yield from out
-                continue
-            assert isinstance(out, _Failed)
-            for k, value in enumerate(out.outcomes):
-                if k in out.failed:
-                    raise value  # ends the generator, whose frame (and so its hold on the chunk) is cleared
-                yield value
     finally:
-        for fut in chunks:
-            fut.cancel()
+        for chunk in chunks:
+            chunk.stop = True
+            chunk.cancel()
+
+
+def _wait_for_result(chunk: _Chunk, end: float | None) -> None:
+    """Until the chunk's next result is in; raises ``TimeoutError`` past ``end``, and what ended the chunk's
+    task if it ended without making its calls (cancelled by ``shutdown(cancel_futures=True)``, a broken pool)."""
+    cond = chunk._condition
+    with cond:
+        while not chunk.out:
+            if chunk._state in _OVER:
+                chunk.result(0)  # raises what ended it: it ended with calls not made
+                raise AssertionError("a chunk ended without its results")
+            if end is None:
+                cond.wait()
+            elif not cond.wait(end - time.monotonic()) and not chunk.out:
+                raise TimeoutError
 
 
 class WorkerPool(Executor):
@@ -203,10 +238,12 @@ class WorkerPool(Executor):
         come in order, each raising what its call raised.
 
         The iterables are read at once and every call is queued before this returns (with ``buffersize``,
-        at most that many calls are queued ahead of the results taken). Calls go to the workers in chunks of
-        at least ``chunksize``; the pool makes them larger (up to 256) where there are many calls per worker.
-        ``timeout`` counts from this call; a result not ready by then raises ``TimeoutError``. Closing the
-        result iterator early cancels the chunks not yet started.
+        at most that many calls are queued ahead of the results taken); if reading them raises, the calls read
+        before still run, and the error is raised here. Calls go to the workers in chunks of at least
+        ``chunksize``; the pool makes them larger (up to 256) where there are many calls per worker. Each result
+        is given as soon as its call is done, and the iterator keeps nothing of it once given. ``timeout``
+        counts from this call; a result not ready by then raises ``TimeoutError``. When the iterator ends
+        early (a call's failure, the timeout, or closed), the calls not yet started are cancelled.
         """
         if chunksize < 1:
             raise ValueError("chunksize must be >= 1.")
@@ -214,19 +251,31 @@ class WorkerPool(Executor):
             # Calls read as results are taken: one task each, as the base class queues them.
             return super().map(fn, *iterables, timeout=timeout, buffersize=buffersize)
         end = None if timeout is None else timeout + time.monotonic()
-        calls = list(zip(*iterables))
+        calls: list[tuple[Any, ...]] = []
+        try:
+            calls.extend(zip(*iterables))
+        except BaseException:  # the calls read before the failure still run, as if each had been submitted
+            self._submit_chunks(fn, calls, chunksize)
+            raise
+        return _map_results(self._submit_chunks(fn, calls, chunksize), end)
+
+    def _submit_chunks(self, fn: Callable[..., Any], calls: list[tuple[Any, ...]], chunksize: int) -> list[_Chunk]:
         size = max(chunksize, min(_MAX_CHUNK, len(calls) // (4 * self._num_workers)))
-        submit = self.submit
-        chunks: list[Future[list[Any] | _Failed]] = []
+        push = self._push
+        chunks: list[_Chunk] = []
         try:
             for i in range(0, len(calls), size):
-                chunks.append(submit(_run_chunk, fn, calls[i:i + size]))
+                chunk = _Chunk(fn, calls[i:i + size])
+                push(chunk)
+                chunks.append(chunk)
+                if self._idle:
+                    self._wake_one()
         except BaseException:
-            for f in chunks:
-                f.cancel()
+            for chunk in chunks:
+                chunk.stop = True
+                chunk.cancel()
             raise
-        del calls
-        return _map_results(chunks, end)
+        return chunks
 
     def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
         """Refuse new tasks; the workers drain what is queued and exit. With ``cancel_futures``, tasks that

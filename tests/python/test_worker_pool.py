@@ -1,11 +1,13 @@
 """WorkerPool: worker threads on the native pool, futures, failures, sleeping and waking, shutdown."""
 
 import asyncio
+import gc
 import itertools
 import threading
 import time
-from concurrent.futures import (FIRST_COMPLETED, Executor, Future, InvalidStateError, ThreadPoolExecutor,
-                                as_completed, wait)
+import weakref
+from concurrent.futures import (FIRST_COMPLETED, CancelledError, Executor, Future, InvalidStateError,
+                                ThreadPoolExecutor, as_completed, wait)
 
 import pytest
 
@@ -468,3 +470,119 @@ def test_map_and_submit_after_shutdown_are_refused(executor):
         executor.map(abs, [1, 2])
     with pytest.raises(RuntimeError):
         executor.submit(abs, 1)
+
+
+# ---- map: each result when its call is done, nothing kept once given, the calls read before a failure ----------
+
+
+class Result:
+    """A result whose life a weak reference shows."""
+
+    __slots__ = ("i", "__weakref__")
+
+    def __init__(self, i):
+        self.i = i
+
+
+def test_map_gives_each_result_as_soon_as_its_call_is_done(executor):
+    gate = threading.Event()
+    second_returned = threading.Event()
+
+    def f(i):
+        if i == 1:
+            gate.wait(HANG)
+            second_returned.set()
+        return i
+
+    results = executor.map(f, range(1_000))
+    try:
+        assert next(results) == 0
+        assert not second_returned.is_set()  # given while the call after it still runs
+    finally:
+        gate.set()
+    assert list(results) == list(range(1, 1_000))
+
+
+def test_map_gives_every_result_done_before_the_timeout(executor):
+    gate = threading.Event()
+    done = []
+
+    def f(i):
+        if i == 10:
+            gate.wait(HANG)
+        done.append(i)
+        return i
+
+    start = time.monotonic()
+    results = executor.map(f, range(1_000), timeout=0.2)
+    try:
+        wait_until(lambda: set(range(10)) <= set(done))
+        time.sleep(max(0.0, start + 0.3 - time.monotonic()))  # past the deadline, with call 10 still running
+        assert [next(results) for _ in range(10)] == list(range(10))
+        with pytest.raises(TimeoutError):
+            next(results)
+    finally:
+        gate.set()
+
+
+def test_map_keeps_no_result_it_has_given(executor):
+    results = executor.map(Result, range(600))
+    given = []
+    for _ in range(600):
+        r = next(results)  # the iterator is not exhausted: it is still alive, suspended after its last yield
+        given.append(weakref.ref(r))
+        del r
+    gc.collect()  # (on the free-threaded build, a result made on a worker thread is freed through that thread)
+    assert [ref() for ref in given] == [None] * 600
+    results.close()
+
+
+def test_map_over_an_iterable_that_fails_runs_the_calls_read_before(executor):
+    ran = []
+
+    def items():
+        yield from range(5)
+        raise ValueError("no more")
+
+    with pytest.raises(ValueError, match="no more"):
+        executor.map(ran.append, items())
+    executor.shutdown(wait=True)
+    assert sorted(ran) == list(range(5))
+
+
+def test_closing_map_early_cancels_every_call_not_started(executor):
+    gate = threading.Event()
+    started = []
+
+    def f(i):
+        started.append(i)
+        if i:
+            gate.wait(HANG)
+        return i
+
+    results = executor.map(f, range(100))
+    try:
+        assert next(results) == 0
+        wait_until(lambda: len(started) == 3)  # call 0 done, and each of the two workers inside a call
+        results.close()
+    finally:
+        gate.set()
+    executor.shutdown(wait=True)
+    assert len(started) == 3
+
+
+def test_map_whose_calls_are_cancelled_by_shutdown_raises_cancelled(executor):
+    gate, busy = threading.Event(), threading.Semaphore(0)
+
+    def block():
+        busy.release()
+        return gate.wait(HANG)
+
+    blockers = [executor.submit(block) for _ in range(2)]
+    for _ in blockers:
+        assert busy.acquire(timeout=HANG)
+    results = executor.map(abs, range(100))
+    executor.shutdown(wait=False, cancel_futures=True)
+    gate.set()
+    with pytest.raises(CancelledError):
+        next(results)
