@@ -3,6 +3,7 @@
 import asyncio
 import gc
 import itertools
+import logging
 import os
 import threading
 import time
@@ -645,8 +646,28 @@ def test_initializer_runs_on_each_worker_before_its_tasks(kind):
     assert len(ready) <= 2
 
 
+@pytest.fixture
+def quiet_initializers(monkeypatch):
+    """The report of a failing initializer is not logged (a report logged with its traceback from another
+    thread leaves references behind under pytest, whoever logs it)."""
+    for name in ("quillmesh.pool", "concurrent.futures"):
+        monkeypatch.setattr(logging.getLogger(name), "disabled", True)
+
+
+@pytest.mark.refcount_exempt(reason="an exception logged with its traceback from another thread under pytest "
+                                    "grows the total by 11 per run, as a plain thread logging one does")
+def test_a_failing_initializer_is_reported(caplog):
+    def init():
+        raise ValueError("no setup")
+
+    p = WorkerPool(1, initializer=init)
+    p.shutdown(wait=True)
+    [record] = [r for r in caplog.records if r.name == "quillmesh.pool"]
+    assert record.levelno == logging.CRITICAL and isinstance(record.exc_info[1], ValueError)
+
+
 @pytest.mark.parametrize("workers", [1, 3])
-def test_a_failing_initializer_breaks_the_pool(kind, workers, caplog):
+def test_a_failing_initializer_breaks_the_pool(kind, workers, quiet_initializers):
     def init():
         raise ValueError("no setup")
 
@@ -664,10 +685,9 @@ def test_a_failing_initializer_breaks_the_pool(kind, workers, caplog):
     finally:
         ex.shutdown(wait=True)  # the workers have left: nothing to wait for
     assert not any(t.is_alive() for t in ex._threads)
-    assert any(r.exc_info and isinstance(r.exc_info[1], ValueError) for r in caplog.records)
 
 
-def test_a_failing_initializer_fails_every_queued_task_and_map_chunk():
+def test_a_failing_initializer_fails_every_queued_task_and_map_chunk(quiet_initializers):
     gate = threading.Event()
 
     def init():
@@ -691,14 +711,15 @@ def test_a_failing_initializer_fails_every_queued_task_and_map_chunk():
 
 
 EXIT_SCRIPT = """\
-import atexit, time
+import atexit, sys, time
 from concurrent.futures import ThreadPoolExecutor
 from quillmesh.pool import WorkerPool
 make = WorkerPool if KIND == "WorkerPool" else ThreadPoolExecutor
 
 def task(i):
     time.sleep(0.02)
-    print("ran", i, flush=True)
+    sys.stdout.write(f"ran {i}\\n")  # one write: the workers' lines do not mix
+    sys.stdout.flush()
 
 """
 
