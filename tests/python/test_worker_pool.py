@@ -5,6 +5,8 @@ import gc
 import itertools
 import logging
 import os
+import signal
+import sys
 import threading
 import time
 import weakref
@@ -786,3 +788,33 @@ def test_a_forked_child_cancels_what_a_pool_nobody_holds_had_queued():
         print("parent:", busy.result(10), queued.result(10))
     """)
     assert out.splitlines() == ["child: cancelled", "parent: True 32"]
+
+
+def test_ctrl_c_while_map_waits_cancels_every_call_not_started(executor):
+    gate = threading.Event()
+    started = []
+    main = threading.main_thread().ident
+
+    def f(i):
+        started.append(i)
+        return gate.wait(HANG)
+
+    def interrupt_once_waiting():
+        asking.wait(HANG)
+        wait_until(lambda: sys._current_frames()[main].f_code.co_name == "wait")  # inside Condition.wait
+        signal.pthread_kill(main, signal.SIGINT)
+
+    results = executor.map(f, range(100))
+    wait_until(lambda: len(started) == 2)  # each worker inside its first call
+    asking = threading.Event()
+    interrupter = threading.Thread(target=interrupt_once_waiting)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            asking.set()
+            next(results)
+    finally:
+        gate.set()
+        interrupter.join(HANG)
+    executor.shutdown(wait=True)
+    assert len(started) == 2
