@@ -18,26 +18,26 @@ namespace qm::channel_binding {
 namespace {
 
 // A receive that cannot hand its item out (a signal's exception is to be raised instead, or the result cannot
-// be made) gives it back to the channel first: it is never lost.
-[[noreturn, gnu::noinline]] void unreceive(NativeChannel& ch, Ref item, Ref error) {
+// be made) gives it back to the channel first, to its place (`seq`, as received): it is never lost.
+[[noreturn, gnu::noinline]] void unreceive(NativeChannel& ch, Ref item, std::uint64_t seq, Ref error) {
   Effects fx;
-  ch.core.put_back(std::move(item), fx);  // std::bad_alloc here would lose it: memory is gone entirely then
+  ch.core.put_back(std::move(item), seq, fx);  // std::bad_alloc here would lose it: memory is gone entirely then
   Ref again = fire(ch, fx);               // a second signal's exception is dropped
   raise_signal(std::move(error));
 }
 
 // The item received, unless a signal's exception is to be raised instead.
-PyObject* received(NativeChannel& ch, Ref item, Ref signal) {
-  if (signal) [[unlikely]] unreceive(ch, std::move(item), std::move(signal));
+PyObject* received(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal) {
+  if (signal) [[unlikely]] unreceive(ch, std::move(item), seq, std::move(signal));
   note_taker(ch);
   return item.release();
 }
 
 // (True, item), likewise: in `answer` when one was made beforehand.
-[[gnu::always_inline]] inline PyObject* got(NativeChannel& ch, Ref item, Ref signal, Ref answer) {
-  if (signal) [[unlikely]] unreceive(ch, std::move(item), std::move(signal));
+[[gnu::always_inline]] inline PyObject* got(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal, Ref answer) {
+  if (signal) [[unlikely]] unreceive(ch, std::move(item), seq, std::move(signal));
   PyObject* tuple = answer ? answer.release() : PyTuple_New(2);
-  if (tuple == nullptr) [[unlikely]] unreceive(ch, std::move(item), Ref::steal(PyErr_GetRaisedException()));
+  if (tuple == nullptr) [[unlikely]] unreceive(ch, std::move(item), seq, Ref::steal(PyErr_GetRaisedException()));
   PyTuple_SET_ITEM(tuple, 0, Py_NewRef(Py_True));
   PyTuple_SET_ITEM(tuple, 1, item.release());
   note_taker(ch);
@@ -95,7 +95,7 @@ template <class Received>
 PyObject* receive_answer(NativeChannel& ch, Received& r, Effects& fx, Ref answer) {
   if (r.status == RecvResult::kClosed) raise_closed();
   Ref signal = fire(ch, fx);
-  if (r.item) return got(ch, std::move(*r.item), std::move(signal), std::move(answer));
+  if (r.item) return got(ch, std::move(*r.item), r.seq, std::move(signal), std::move(answer));
   finish(std::move(signal));
   return nothing(std::move(answer));
 }
@@ -115,7 +115,7 @@ constexpr auto kTryRecv = method(kClass, "try_recv");
   auto r = ch.core.try_recv_quiet();
   if (!r) [[unlikely]] return try_recv_full(ch, std::move(answer));
   if (r->status == RecvResult::kClosed) raise_closed();
-  if (r->item) return got(ch, std::move(*r->item), Ref{}, std::move(answer));
+  if (r->item) return got(ch, std::move(*r->item), r->seq, Ref{}, std::move(answer));
   return nothing(std::move(answer));
 }
 
@@ -190,9 +190,9 @@ PyObject* register_getter(PyObject* self, const Args<2>& a) {
 #if !defined(Py_GIL_DISABLED)
   {
     Effects fx;
-    if (std::optional<Ref> item = ch.core.linger_for_sender(kLinger, fx, Detached{})) {
+    if (Core::Received r = ch.core.linger_for_sender(kLinger, fx, Detached{}); r.item) {
       Ref signal = fire(ch, fx);
-      return got(ch, std::move(*item), std::move(signal), std::move(answer));
+      return got(ch, std::move(*r.item), r.seq, std::move(signal), std::move(answer));
     }
   }
 #endif
@@ -299,13 +299,15 @@ PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   std::optional<Deadline> deadline = deadline_of(a[0]);
   NativeChannel& ch = state_of(self);
   std::optional<Ref> item;
+  std::uint64_t seq = 0;
   Ref signal;
   auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
-  switch (ch.core.recv_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{}, WatchSignals{})) {
+  switch (ch.core.recv_blocking(item, seq, deadline ? &*deadline : nullptr, fire_attempt, Detached{},
+                                WatchSignals{})) {
     case BlockingResult::kDone:
       // A handler would otherwise raise in the caller's next instruction, and the item would be lost.
       if (!signal) signal = raised_after_take();
-      return received(ch, std::move(*item), std::move(signal));
+      return received(ch, std::move(*item), seq, std::move(signal));
     case BlockingResult::kClosed:
       raise_closed();
     case BlockingResult::kInterrupted:

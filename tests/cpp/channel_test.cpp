@@ -377,7 +377,7 @@ TEST(ChannelCore, PutBackRestoresAnItemAtTheFront) {
   Fx fx;
   Core::Received r = c.try_recv(fx);
   ASSERT_EQ(r.status, RecvResult::kItem);
-  c.put_back(std::move(*r.item), fx);
+  c.put_back(std::move(*r.item), r.seq, fx);
   EXPECT_EQ(recv(c), 1);
   EXPECT_EQ(recv(c), 2);
 
@@ -387,13 +387,13 @@ TEST(ChannelCore, PutBackRestoresAnItemAtTheFront) {
   ASSERT_EQ(r.status, RecvResult::kItem);
   add_watcher(c, 1, 10, 100);
   Fx w;
-  c.put_back(std::move(*r.item), w);
+  c.put_back(std::move(*r.item), r.seq, w);
   EXPECT_EQ(seen(w), (std::vector<Seen>{{Kind::kSelect, 1, 10, 100, 0}}));
   r = c.try_recv(fx);
   ASSERT_EQ(r.status, RecvResult::kItem);
   add_getter(c, 1, 11);
   Fx g;
-  c.put_back(std::move(*r.item), g);
+  c.put_back(std::move(*r.item), r.seq, g);
   EXPECT_EQ(seen(g), (std::vector<Seen>{{Kind::kItem, 1, 11, 0, 3}}));
   EXPECT_EQ(c.qsize(), 0u);
 }
@@ -440,6 +440,64 @@ TEST(ChannelCore, GivenBackItemsReturnToTheirPlaces) {
     std::vector<int> order;
     for (int v; (v = recv(c)) > 0;) order.push_back(v);
     EXPECT_EQ(order, (std::vector<int>{2, 3, 4})) << (reverse ? "reverse" : "forward");
+  }
+}
+
+// A receive that cannot hand out its item puts it back with the seq it was received with: in its place among the
+// items given back meanwhile or before, wherever it came from, and again in its place if a getter that it goes
+// to gives it back in turn.
+TEST(ChannelCore, AnItemPutBackKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(Core&)> before;  // what happens before the receive whose item is put back
+    std::function<void(Core&)> between;  // between that receive and the put_back
+    std::vector<int> order;
+  };
+  auto give_back_two = [](Core& c) {  // 1 and 2 handed to 11 and 12, given back; 3 queued behind them
+    add_getter(c, 1, 11);
+    add_getter(c, 1, 12);
+    ASSERT_TRUE(send_ok(c, 1));
+    ASSERT_TRUE(send_ok(c, 2));
+    ASSERT_TRUE(settle(c, 11, Settle::kGiveBack));
+    ASSERT_TRUE(settle(c, 12, Settle::kGiveBack));
+    ASSERT_TRUE(send_ok(c, 3));
+  };
+  auto nothing = [](Core&) {};
+  auto hand_later_item_and_give_back = [](Core& c) {  // the queue empty: 9 handed to 13 and given back
+    add_getter(c, 1, 13);
+    ASSERT_TRUE(send_ok(c, 9));
+    ASSERT_TRUE(settle(c, 13, Settle::kGiveBack));
+  };
+  const Case cases[] = {
+      {"given back, then received", give_back_two, nothing, {1, 2, 3}},
+      {"never given back, a later item given back meanwhile", [](Core& c) { ASSERT_TRUE(send_ok(c, 1)); },
+       hand_later_item_and_give_back, {1, 9}},
+  };
+  for (const Case& k : cases) {
+    for (bool via_getter : {false, true}) {  // put back into the queue, or to a getter that gives it back
+      Core c(0);
+      k.before(c);
+      Fx fx;
+      Core::Received r = c.try_recv(fx);
+      ASSERT_EQ(r.status, RecvResult::kItem) << k.name;
+      k.between(c);
+      if (via_getter) {
+        std::vector<int> queued;  // the queue emptied, so that a getter may wait
+        for (int v; (v = recv(c)) > 0;) queued.push_back(v);
+        add_getter(c, 1, 14);
+        Fx h;
+        c.put_back(std::move(*r.item), r.seq, h);
+        ASSERT_EQ(c.pending_len(), 1u) << k.name;
+        for (int v : queued) ASSERT_TRUE(send_ok(c, v));
+        ASSERT_TRUE(settle(c, 14, Settle::kGiveBack)) << k.name;
+      } else {
+        c.put_back(std::move(*r.item), r.seq, fx);
+      }
+      EXPECT_TRUE(invariants_hold(c)) << k.name;
+      std::vector<int> order;
+      for (int v; (v = recv(c)) > 0;) order.push_back(v);
+      EXPECT_EQ(order, k.order) << k.name << (via_getter ? ", via a getter" : "");
+    }
   }
 }
 

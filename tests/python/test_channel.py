@@ -975,12 +975,10 @@ def test_blocking_threads_exchange_every_item_once_in_order():
             assert mine == sorted(mine)
 
 
-def test_an_item_is_not_lost_when_its_result_cannot_be_made():
+def fail_try_recv_answer(ch):
+    """A try_recv with no memory left for its result: it raises MemoryError."""
     testcapi = pytest.importorskip("_testcapi")
-    ch = RawAsyncChannel()
-    ch.try_send("a")
-    ch.try_send("b")
-    hold = [tuple([i, i]) for i in range(10_000)]  # empties the free list of pairs: the result is allocated
+    hold = [tuple([i, i]) for i in range(10_000)]  # empties the free list of pairs: the answer is allocated
     recv = ch.try_recv
     failed = False
     testcapi.set_nomemory(0)
@@ -992,6 +990,13 @@ def test_an_item_is_not_lost_when_its_result_cannot_be_made():
         testcapi.remove_mem_hooks()
     del hold
     assert failed
+
+
+def test_an_item_is_not_lost_when_its_result_cannot_be_made():
+    ch = RawAsyncChannel()
+    ch.try_send("a")
+    ch.try_send("b")
+    fail_try_recv_answer(ch)
     assert [ch.try_recv(), ch.try_recv(), ch.try_recv()] == [(True, "a"), (True, "b"), (False, None)]
 
 

@@ -13,6 +13,7 @@ import pytest
 from conftest import HANG, LoopThread, run_python
 from quillmesh._quillmesh_core import RawAsyncChannel
 from quillmesh.channel import Channel, select
+from test_channel import fail_try_recv_answer
 from test_channel_async import settle, wait_until
 
 
@@ -242,6 +243,54 @@ def test_items_handed_to_cancelled_receivers_return_to_their_places(loop_threads
         return [ch.try_recv() for _ in range(5)]
 
     assert lt.run(run()) == [(True, x) for x in "abcd"] + [(False, None)]
+
+
+def strike_the_grant(ch, lt):
+    """A receive that grants the freed slot to the sender waiting on ``lt``, whose wake call Ctrl-C strikes."""
+    lt.loop.strike = "after"
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ch.try_recv()
+    finally:
+        lt.loop.strike = None
+
+
+# How the receive fails, and whether a sender waits for room meanwhile.
+FAILED_RECEIVES = {
+    "no_memory": (lambda ch, lt: fail_try_recv_answer(ch), False),
+    "signal": (strike_the_grant, True),
+}
+
+
+@pytest.mark.parametrize("case", list(FAILED_RECEIVES))
+@pytest.mark.parametrize("reverse", [False, True], ids=["in_order", "reverse_order"])
+def test_an_item_given_back_keeps_its_place_when_a_receive_of_it_fails(interrupted, case, reverse):
+    """x and w are handed to receivers that are cancelled and give them back; y is queued behind them. A
+    receive of x that cannot hand it out puts it back ahead of w."""
+    fail, sending = FAILED_RECEIVES[case]
+    lt = interrupted
+    ch = Channel(3)
+
+    async def give_back_two():
+        victims = [asyncio.create_task(ch.recv()) for _ in range(2)]
+        await settle()
+        for item in "xw":
+            ch.try_send(item)
+        for v in reversed(victims) if reverse else victims:
+            v.cancel()
+        await asyncio.gather(*victims, return_exceptions=True)
+        ch.try_send("y")
+        return asyncio.ensure_future(ch.send("z")) if sending else None
+
+    sender = lt.run(give_back_two())
+    if sending:
+        wait_until(lambda: ch._raw.putters_len() == 1, "the sender")
+    fail(ch, lt)
+    expected = ["x", "w", "y"] + ["z"] * sending
+    assert [ch.recv_sync(timeout=HANG) for _ in expected] == expected
+    if sending:
+        lt.run(asyncio.wait_for(sender, HANG))
+    assert ch.try_recv() == (False, None)
 
 
 def test_close_does_not_end_receivers_on_other_loops_while_an_item_may_come_back(loop_threads):
