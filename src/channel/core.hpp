@@ -214,9 +214,10 @@ class ChannelCore {
 
   // ---- non-blocking transfers ----
 
-  // Hands the item to the oldest getter, else queues it if a select watcher waits (one watcher woken per item,
-  // no capacity test), else queues it if there is room and no putter waits. A waiting putter keeps its turn
-  // even when a slot is free. The item comes back unless taken.
+  // Hands the item to the oldest getter, else queues it if there is room and no putter waits, waking the
+  // oldest select watcher if one waits (one watcher per item). A waiting putter keeps its turn even when a slot
+  // is free; a waiting watcher lets no item past maxsize (it is told of the next item that finds room). The
+  // item comes back unless taken.
   Outcome<SendResult, Item> try_send(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
     if (closed_) return {SendResult::kClosed, std::move(item)};
@@ -503,9 +504,9 @@ class ChannelCore {
   bool drained() const QM_REQUIRES(mutex_) { return closed_ && queue_.empty() && handed_ == 0; }
   // A send, blocking or not, must not take a slot: none is free, or a putter waits ahead of it.
   bool no_room() const QM_REQUIRES(mutex_) { return maxsize_ != 0 && (!has_room() || !putters_.empty()); }
-  // An open channel's send cannot go through now: nobody waits to be handed the item or told of it, and it may
-  // not take a slot.
-  bool must_wait_to_send() const QM_REQUIRES(mutex_) { return getters_.empty() && notifiers_.empty() && no_room(); }
+  // An open channel's send cannot go through now: nobody waits to be handed the item, and it may not take a
+  // slot.
+  bool must_wait_to_send() const QM_REQUIRES(mutex_) { return getters_.empty() && no_room(); }
 
   // ---- transfers' steps ----
 
@@ -567,7 +568,7 @@ class ChannelCore {
   }
 
   // Places an item taken by a send: to the oldest getter, else queued, waking one select watcher if any waits.
-  // No capacity test: the caller has made it.
+  // No capacity test: the caller has made it (or holds a grant).
   void place(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
     if (!getters_.empty()) {
       hand_off(item, next_seq_++, fx);
@@ -577,7 +578,8 @@ class ChannelCore {
       queue_.push_back(std::move(item));
     }
   }
-  // Queues the item whatever the capacity and wakes the oldest watcher: one watcher per item.
+  // Queues the item (the caller has made the capacity test, or holds a grant) and wakes the oldest watcher: one
+  // watcher per item.
   void queue_select(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
     fx.wakes.reserve(fx.wakes.size() + 1);
     queue_.push_back(std::move(item));

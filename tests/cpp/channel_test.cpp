@@ -329,10 +329,15 @@ TEST(ChannelCore, SelectWatchersWakeOnePerItemOldestFirst) {
   Fx a;
   EXPECT_EQ(send(c, 5, a), SendResult::kTaken);
   EXPECT_EQ(seen(a), (std::vector<Seen>{{Kind::kSelect, 1, 10, 100, 0}}));
+  Fx full;
+  EXPECT_EQ(send(c, 6, full), SendResult::kNoRoom);  // watchers wait, but the channel is full
+  EXPECT_FALSE(full.has_wakes());
+  EXPECT_EQ(c.qsize(), 1u);
+  EXPECT_EQ(recv(c), 5);
   Fx b;
-  EXPECT_EQ(send(c, 6, b), SendResult::kTaken);  // beyond maxsize 1: queued anyway
+  EXPECT_EQ(send(c, 6, b), SendResult::kTaken);  // room again: the next watcher is told
   EXPECT_EQ(seen(b), (std::vector<Seen>{{Kind::kSelect, 1, 20, 200, 0}}));
-  EXPECT_EQ(c.qsize(), 2u);
+  EXPECT_EQ(c.qsize(), 1u);
   std::optional<W> removed = c.unregister_select_watcher(is(10));
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->channel_token, 101);

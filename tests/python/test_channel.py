@@ -328,16 +328,31 @@ def test_claim_put_without_a_grant_still_places_beyond_maxsize():
     assert [ch.try_recv(), ch.try_recv()] == [(True, 1), (True, 2)]
 
 
-def test_a_watcher_gets_items_queued_even_when_all_slots_are_reserved(log):
+def test_a_watcher_lets_no_send_past_maxsize_and_is_told_of_the_item_that_fills_the_slot(log):
     ch = RawAsyncChannel(1)
     ch.try_send(1)
     putter(ch, log)
     ch.try_recv()  # the slot is reserved
     assert ch.full() and ch.empty()
     loop, fut = watcher(ch, log, "tok")
-    assert ch.try_send(2) is True
-    assert ch.qsize() == 1
+    assert ch.try_send(2) is False
+    with pytest.raises(TimeoutError):
+        ch.send_sync(2, timeout=0.01)
+    assert ch.qsize() == 0 and log[-1][1] is not fut
+    assert ch.claim_put(3) is True  # the granted slot is filled: the watcher is told
+    assert (ch.qsize(), ch.notifiers_len()) == (1, 0)
     assert log[-1] == ("set_result", fut, "tok")
+
+
+def test_watchers_on_a_bounded_channel_are_told_one_per_item_that_finds_room(log):
+    ch = RawAsyncChannel(1)
+    futs = [watcher(ch, log, token)[1] for token in range(5)]
+    assert [ch.try_send(i) for i in range(5)] == [True, False, False, False, False]
+    assert (ch.qsize(), ch.full(), ch.notifiers_len()) == (1, True, 4)
+    assert log == [("set_result", futs[0], 0)]
+    assert ch.try_recv() == (True, 0)
+    assert ch.try_send(1) is True
+    assert (ch.qsize(), ch.notifiers_len(), log[-1]) == (1, 3, ("set_result", futs[1], 1))
 
 
 # ---- getters and putters ----------------------------------------------------------------------------------

@@ -520,6 +520,30 @@ def test_select_across_loops_wakes_one_selector_per_item(loop_threads):
     assert other._raw.notifiers_len() == 0
 
 
+def test_selectors_do_not_lift_the_bound_of_a_channel(loop_threads):
+    """Tasks waiting in select on a full channel keep senders out; each item that finds room wakes one of them,
+    and a sender blocked for room gets on as they take the items."""
+    (lt,) = loop_threads(1)
+    ch = Channel(1)
+    n = 5
+
+    async def select_and_take():
+        while True:
+            await select(ch)
+            ok, item = ch.try_recv()
+            if ok:
+                return item
+
+    futs = [lt.submit(select_and_take()) for _ in range(n)]
+    wait_until(lambda: ch._raw.notifiers_len() == n, "selectors")
+    assert [ch.try_send(i) for i in range(n)] == [True] + [False] * (n - 1)
+    assert (ch.qsize(), ch.full()) == (1, True)
+    for i in range(1, n):
+        ch.send_sync(i, timeout=HANG)
+        assert ch.qsize() <= 1
+    assert sorted(f.result(HANG) for f in futs) == list(range(n))
+
+
 def test_close_wakes_every_selector(loop_threads):
     loops = loop_threads(2)
     ch = Channel()
