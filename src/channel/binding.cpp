@@ -52,6 +52,45 @@ Waiter waiter_of(PyObject* loop, PyObject* fut, PyObject* token = nullptr) {
   return Waiter{Ref::borrow(loop), Ref::borrow(fut), Ref::borrow(token)};
 }
 
+const Interned kIsClosedName("is_closed");
+
+// Whether `loop` says it is closed. A loop that cannot tell counts as running; a signal handler's exception
+// raised meanwhile is kept in `signal` (the first one), to be raised once the operation is done.
+bool loop_is_closed(PyObject* loop, Ref& signal) noexcept {
+  if (Ref answer = Ref::steal(PyObject_CallMethodNoArgs(loop, kIsClosedName.get()))) {
+    const int closed = PyObject_IsTrue(answer.get());
+    if (closed >= 0) return closed == 1;
+  }
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  if (!signal && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) signal = std::move(error);
+  return false;
+}
+
+// Takes back what is on its way to waiters whose loops have closed: such a loop runs neither the wake it
+// accepted nor the waiter's task, so the waiter never settles it. Each is settled as a wake not delivered: the
+// item goes to the next getter or back to its place, the slot to the next putter. Runs where a lost hand-off
+// or grant would keep the caller waiting (a receive that finds nothing, a registration, close). True if
+// anything came back.
+[[gnu::noinline]] bool reclaim(NativeChannel& ch, Ref& signal) {
+  bool any = false;
+  for (const Waiter& w : ch.core.waiters_in_flight()) {
+    if (!loop_is_closed(w.loop_obj.get(), signal)) continue;
+    Effects fx;
+    any |= ch.core.settle(same_object(w.fut.get()), Settle::kUndelivered, fx).found;
+    Ref again = fire(ch, fx);
+    if (!signal) signal = std::move(again);
+  }
+  return any;
+}
+
+// reclaim before an operation that may wait, raising a signal handler's exception that came meanwhile before
+// the operation has changed anything.
+void reclaim_first(NativeChannel& ch) {
+  Ref signal;
+  reclaim(ch, signal);
+  finish(std::move(signal));
+}
+
 // ---- construction ----
 
 constexpr const char* kClass = "RawAsyncChannel";
@@ -109,6 +148,27 @@ constexpr auto kTryRecv = method(kClass, "try_recv");
   return receive_answer(ch, r, fx, std::move(answer));
 }
 
+// try_recv that found nothing while hand-offs or grants are on their way: once what closed loops will never
+// settle has come back, it tries again.
+[[gnu::noinline]] PyObject* try_recv_reclaiming(NativeChannel& ch, Ref answer) {
+  Ref signal;
+  if (!reclaim(ch, signal)) {
+    finish(std::move(signal));
+    return nothing(std::move(answer));
+  }
+  Effects fx;
+  auto r = ch.core.try_recv(fx);
+  if (r.status == RecvResult::kClosed) {
+    finish(std::move(signal));
+    raise_closed();
+  }
+  Ref more = fire(ch, fx);
+  if (!signal) signal = std::move(more);
+  if (r.item) return got(ch, std::move(*r.item), r.seq, std::move(signal), std::move(answer));
+  finish(std::move(signal));
+  return nothing(std::move(answer));
+}
+
 [[gnu::always_inline]] inline PyObject* try_recv(PyObject* self) {
   NativeChannel& ch = state_of(self);
   Ref answer = answer_tuple();
@@ -116,6 +176,7 @@ constexpr auto kTryRecv = method(kClass, "try_recv");
   if (!r) [[unlikely]] return try_recv_full(ch, std::move(answer));
   if (r->status == RecvResult::kClosed) raise_closed();
   if (r->item) return got(ch, std::move(*r->item), r->seq, Ref{}, std::move(answer));
+  if (r->in_flight) [[unlikely]] return try_recv_reclaiming(ch, std::move(answer));
   return nothing(std::move(answer));
 }
 
@@ -196,13 +257,16 @@ PyObject* register_getter(PyObject* self, const Args<2>& a) {
     }
   }
 #endif
+  reclaim_first(ch);  // what closed loops hold comes back first: this receiver may take it
   Effects fx;
   auto r = ch.core.register_getter(waiter_of(a[0], a[1]), fx);
   return receive_answer(ch, r, fx, std::move(answer));
 }
 
 PyObject* register_putter(PyObject* self, const Args<2>& a) {
-  auto r = state_of(self).core.register_putter(waiter_of(a[0], a[1]));
+  NativeChannel& ch = state_of(self);
+  reclaim_first(ch);  // a slot that closed loops hold comes back first: this sender may take it
+  auto r = ch.core.register_putter(waiter_of(a[0], a[1]));
   if (r.status == PutterResult::kClosed) raise_closed();
   return py_bool(r.status == PutterResult::kRoom);
 }
@@ -242,7 +306,10 @@ PyObject* close(PyObject* self) {
   // Made before the mutex is taken: creating it may run a collection whose finalizers use this channel.
   Ref exc = closed_error();
   Effects fx;
-  if (ch.core.close(fx)) finish(fire(ch, fx, exc.get()));
+  if (!ch.core.close(fx)) return none();
+  Ref signal = fire(ch, fx, exc.get());
+  reclaim(ch, signal);  // what closed loops hold comes back, so that the channel can drain
+  finish(std::move(signal));
   return none();
 }
 
@@ -298,6 +365,7 @@ std::optional<Deadline> deadline_of(PyObject* timeout) {
 PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   std::optional<Deadline> deadline = deadline_of(a[0]);
   NativeChannel& ch = state_of(self);
+  reclaim_first(ch);
   std::optional<Ref> item;
   std::uint64_t seq = 0;
   Ref signal;

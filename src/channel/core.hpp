@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "channel/inline_vec.hpp"
 #include "channel/sleepers.hpp"
@@ -124,6 +125,7 @@ class ChannelCore {
     RecvResult status;
     std::optional<Item> item;  // kItem
     std::uint64_t seq = 0;     // kItem
+    bool in_flight = false;    // kEmpty: hand-offs or grants are on their way (see waiters_in_flight)
   };
   struct Registered {
     RecvResult status;
@@ -135,6 +137,7 @@ class ChannelCore {
   struct Settled {
     bool found = false;
     Handle fut;                        // the record's share of the future
+    Handle loop;                       // and of the waiter's loop
     Item item;                         // a taken hand-off's item (the waiter has it already)
     std::optional<Waiter> withdrawn;   // a waiter that left before it was woken
   };
@@ -147,6 +150,7 @@ class ChannelCore {
   // reaches the front.
   struct Pending {
     Handle fut;              // a share of the waiter's future
+    Handle loop;             // a share of the waiter's loop: while it runs, the waiter will settle
     Item item;               // kHandOff: the item on its way
     std::uint64_t seq = 0;   // kHandOff: the item's seq
     PendingKind kind = PendingKind::kDone;
@@ -243,7 +247,10 @@ class ChannelCore {
   // no thread is blocked; std::nullopt, with nothing changed, otherwise: then try_recv decides.
   std::optional<Received> try_recv_quiet() QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
-    if (queue_.empty()) return Received{drained() ? RecvResult::kClosed : RecvResult::kEmpty, std::nullopt};
+    if (queue_.empty()) {
+      if (drained()) return Received{RecvResult::kClosed, std::nullopt};
+      return Received{RecvResult::kEmpty, std::nullopt, 0, !pending_.empty()};
+    }
     if (recv_blocked_ != 0 || send_blocked_ != 0 || (maxsize_ != 0 && !putters_.empty())) return std::nullopt;
     Received r{RecvResult::kItem, std::nullopt};
     r.item = pop_queued(r.seq);
@@ -363,6 +370,21 @@ class ChannelCore {
   }
 
   // ---- pending hand-offs and grants (channel/pending.hpp) ----
+
+  // The waiters that hand-offs and grants are on their way to (a share of each one's loop and future, oldest
+  // first), for the caller to ask with the mutex released whether their loops still run: a closed loop runs
+  // neither their wakes nor their tasks, so the caller settles theirs as kUndelivered.
+  std::vector<Waiter> waiters_in_flight() const QM_EXCLUDES(mutex_) {
+    Guard lock(mutex_);
+    std::vector<Waiter> out;
+    if (pending_.empty()) return out;
+    out.reserve(pending_.size());  // on std::bad_alloc nothing is shared yet
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const Pending& p = pending_[i];
+      if (p.kind != PendingKind::kDone) out.push_back(Waiter{share_(p.loop), share_(p.fut), Handle{}});
+    }
+    return out;
+  }
 
   // The waiter of `fut` says what became of what was handed or granted to it. kTaken: the getter keeps the
   // item (the record is forgotten), the putter fills its slot with claim_put. kGiveBack: the getter leaves
@@ -518,7 +540,7 @@ class ChannelCore {
   // The first putter gets a slot: it counts as occupied until the putter's claim_put. Room reserved.
   void grant(Effects& fx) QM_REQUIRES(mutex_) {
     Waiter p = putters_.pop_front();
-    pending_.push_back(Pending{share_(p.fut), Item{}, 0, PendingKind::kGrant});
+    pending_.push_back(Pending{share_(p.fut), share_(p.loop_obj), Item{}, 0, PendingKind::kGrant});
     fx.wakes.push_back(Wake{WakeKind::kGrant, std::move(p), Item{}});
     ++reserved_;
   }
@@ -538,7 +560,7 @@ class ChannelCore {
   void commit_hand_off(Item& item, std::uint64_t seq, Effects& fx) QM_REQUIRES(mutex_) {
     Waiter g = getters_.pop_front();
     Item shared = share_(item);
-    pending_.push_back(Pending{share_(g.fut), std::move(item), seq, PendingKind::kHandOff});
+    pending_.push_back(Pending{share_(g.fut), share_(g.loop_obj), std::move(item), seq, PendingKind::kHandOff});
     ++handed_;
     fx.wakes.push_back(Wake{WakeKind::kItem, std::move(g), std::move(shared)});
   }

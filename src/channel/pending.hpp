@@ -6,6 +6,8 @@
 // slot with claim_put) or given back (the item returns to its place in the queue or goes to the next getter;
 // the slot passes to the next putter or is freed). So a wake that never reaches its waiter, or reaches it
 // twice, loses and duplicates nothing, and "closed and drained" is reported only once no item is on its way.
+// A record keeps its waiter's loop too: one whose loop has closed will never be settled by its waiter (the loop
+// runs neither the wake it accepted nor the task), and the binding settles it as undelivered (waiters_in_flight).
 //
 // The records, oldest first: a hand-off's carries the item and its seq (its place among items, see the
 // invariants: an item given back returns ahead of the later ones); a settled record stays as a kDone hole
@@ -46,6 +48,7 @@ auto ChannelCore<Item, Handle, Share, L>::settle(const IsFut& is_fut, Settle how
   }
   Pending& p = pending_[i];
   out.fut = std::move(p.fut);
+  out.loop = std::move(p.loop);
   if (p.kind == PendingKind::kHandOff) {
     out.item = std::move(p.item);
     --handed_;
@@ -68,9 +71,11 @@ void ChannelCore<Item, Handle, Share, L>::give_back(std::size_t i, Settled& out,
       fx.wakes.reserve(fx.wakes.size() + 1);
       Waiter next = putters_.pop_front();
       out.fut = std::exchange(p.fut, share_(next.fut));
+      out.loop = std::exchange(p.loop, share_(next.loop_obj));
       fx.wakes.push_back(Wake{WakeKind::kGrant, std::move(next), Item{}});
     } else {
       out.fut = std::move(p.fut);
+      out.loop = std::move(p.loop);
       if (reserved_ > 0) --reserved_;
       retire(i);
       wake_if_due(fx);
@@ -81,11 +86,13 @@ void ChannelCore<Item, Handle, Share, L>::give_back(std::size_t i, Settled& out,
     fx.wakes.reserve(fx.wakes.size() + 1);
     Waiter next = getters_.pop_front();
     out.fut = std::exchange(p.fut, share_(next.fut));
+    out.loop = std::exchange(p.loop, share_(next.loop_obj));
     fx.wakes.push_back(Wake{WakeKind::kItem, std::move(next), share_(p.item)});
     return;
   }
   requeue(p.item, p.seq, fx);  // back into the queue in its place
   out.fut = std::move(p.fut);
+  out.loop = std::move(p.loop);
   --handed_;
   retire(i);
   wake_if_due(fx);

@@ -506,6 +506,35 @@ TEST(ChannelCore, AnItemPutBackKeepsItsPlace) {
   }
 }
 
+// The waiters that hand-offs and grants are on their way to, each with its loop, as a record passes on.
+TEST(ChannelCore, WaitersInFlightFollowTheRecords) {
+  auto in_flight = [](const Core& c) {
+    std::vector<std::pair<int, int>> out;  // (loop, future)
+    for (const W& w : c.waiters_in_flight()) out.emplace_back(w.loop_obj, w.fut);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<int, int>>;
+  Core c(1);
+  EXPECT_EQ(in_flight(c), Pairs{});
+  add_getter(c, 1, 11);
+  add_getter(c, 2, 12);
+  ASSERT_TRUE(send_ok(c, 7));  // handed to 11
+  ASSERT_TRUE(send_ok(c, 8));  // handed to 12
+  EXPECT_EQ(in_flight(c), (Pairs{{1, 11}, {2, 12}}));
+  add_getter(c, 3, 13);
+  ASSERT_TRUE(settle(c, 11, Settle::kUndelivered));  // 7 passes to 13, on loop 3
+  EXPECT_EQ(in_flight(c), (Pairs{{3, 13}, {2, 12}}));
+  ASSERT_TRUE(settle(c, 12, Settle::kTaken));
+  ASSERT_TRUE(send_ok(c, 9));  // queued: full
+  add_putter(c, 4, 21);
+  ASSERT_TRUE(settle(c, 13, Settle::kTaken));
+  EXPECT_EQ(recv(c), 9);  // its slot granted to 21
+  EXPECT_EQ(in_flight(c), (Pairs{{4, 21}}));
+  ASSERT_TRUE(settle(c, 21, Settle::kUndelivered));
+  EXPECT_EQ(in_flight(c), Pairs{});
+  EXPECT_TRUE(invariants_hold(c));
+}
+
 TEST(ChannelCore, AGrantGivenBackPassesToTheNextPutterOrFreesTheSlot) {
   Core c(1);
   send_ok(c, 1);
@@ -790,9 +819,9 @@ TEST(ChannelCore, DestroyingTheCoreReleasesItemsAndRecords) {
     h.register_getter(TW{Tracked(t, 7), Tracked(t, 8), Tracked()}, fx);
     {
       TCore::Effects handed;
-      h.try_send(Tracked(t, 9), handed);  // pending: the record keeps the item and the future
+      h.try_send(Tracked(t, 9), handed);  // pending: the record keeps the item, the future and the loop
     }
-    EXPECT_EQ(t.live.load(), 40 + 1 + 2 + 3 + 2);
+    EXPECT_EQ(t.live.load(), 40 + 1 + 2 + 3 + 3);
   }
   EXPECT_EQ(t.live.load(), 0);
 }

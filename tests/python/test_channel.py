@@ -547,8 +547,8 @@ def test_dispatch_drops_every_reference_after_the_call(log):
     ch.register_getter(loop, fut)
     ch.try_send(item)
     log.clear()
-    # The hand-off stays recorded, holding the future and the item, until the getter settles it.
-    assert [sys.getrefcount(x) for x in (loop, fut, item)] == [counts[0], counts[1] + 1, counts[2] + 1]
+    # The hand-off stays recorded, holding the loop, the future and the item, until the getter settles it.
+    assert [sys.getrefcount(x) for x in (loop, fut, item)] == [counts[0] + 1, counts[1] + 1, counts[2] + 1]
     assert ch._settle(fut, True) is True
     assert [sys.getrefcount(x) for x in (loop, fut, item)] == counts
 

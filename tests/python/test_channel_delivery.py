@@ -124,6 +124,87 @@ def test_a_receiver_of_blocked_senders_whose_loop_closes_loses_nothing(loop_thre
     assert raw.getters_len() == 0 and ch.qsize() == 0
 
 
+# ---- a loop stopped and then closed by hand while something is on its way to a waiter on it ---------------
+
+
+def stop_then_hand_over(lt, hand_over):
+    """Stops ``lt``'s loop, then hands something over: its wake-up is accepted by the stopped loop."""
+    lt.loop.call_soon_threadsafe(lt.loop.stop)
+    lt._thread.join(HANG)
+    hand_over()
+
+
+def hand_over_then_stop(lt, hand_over):
+    """Hands something over and stops ``lt``'s loop in the same iteration: the wake-up runs there, its waiter's
+    task would only run in the next one."""
+    inside, gate = threading.Event(), threading.Event()
+    lt.loop.call_soon_threadsafe(lambda: inside.set() or gate.wait(HANG))
+    inside.wait(HANG)  # the wake-up and the stop go to the next iteration
+    hand_over()
+    lt.loop.call_soon_threadsafe(lt.loop.stop)
+    gate.set()
+    lt._thread.join(HANG)
+
+
+STOPS = {"before_the_wake": stop_then_hand_over, "after_the_wake": hand_over_then_stop}
+
+
+def close_and_drain_elsewhere(ch, other, draining):
+    ch.close()
+    assert draining.result(HANG) == ["x"]  # the item came back, and the channel reports itself drained
+
+
+def try_recv_here(ch, other, draining):
+    assert ch.try_recv() == (True, "x")
+
+
+def recv_on_another_loop(ch, other, draining):
+    assert other.run(asyncio.wait_for(ch.recv(), HANG)) == "x"
+
+
+# What comes next, and whether a receiver on another loop waits meanwhile (with async for).
+NEXT = {
+    "close": (close_and_drain_elsewhere, True),
+    "try_recv": (try_recv_here, False),
+    "recv_on_another_loop": (recv_on_another_loop, False),
+}
+
+
+@pytest.mark.parametrize("stop", list(STOPS))
+@pytest.mark.parametrize("then", list(NEXT))
+def test_an_item_on_its_way_to_a_loop_closed_by_hand_comes_back(loop_threads, stop, then):
+    dead, other = loop_threads(2)
+    check, draining = NEXT[then]
+    ch = Channel()
+    dead.submit(ch.recv())
+    wait_until(lambda: ch._raw.getters_len() == 1, "the receiver on the loop to close")
+
+    async def drain():
+        return [y async for y in ch]
+
+    rest = other.submit(drain()) if draining else None
+    wait_until(lambda: ch._raw.getters_len() == 1 + draining, "the other loop's receiver")
+    STOPS[stop](dead, lambda: ch.try_send("x"))
+    dead.loop.close()
+    check(ch, other, rest)
+
+
+@pytest.mark.parametrize("stop", list(STOPS))
+def test_a_slot_granted_to_a_sender_on_a_loop_closed_by_hand_passes_to_the_next(loop_threads, stop):
+    dead, other = loop_threads(2)
+    ch = Channel(1)
+    ch.try_send("a")
+    dead.submit(ch.send("lost"))
+    wait_until(lambda: ch._raw.putters_len() == 1, "the sender on the loop to close")
+    sent = other.submit(ch.send("b"))
+    wait_until(lambda: ch._raw.putters_len() == 2, "the other loop's sender")
+    STOPS[stop](dead, lambda: ch.try_recv())  # "a" taken: its slot granted to the sender on the closing loop
+    dead.loop.close()
+    assert ch.try_recv() == (False, None)  # finds the slot held by a closed loop: it passes on
+    sent.result(HANG)
+    assert [ch.try_recv(), ch.try_recv()] == [(True, "b"), (False, None)]
+
+
 # ---- a signal strikes inside a wake call ------------------------------------------------------------------
 
 
