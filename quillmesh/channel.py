@@ -31,6 +31,8 @@ the hot path of plain threads costs one frame of ours and one native call.
 from __future__ import annotations
 
 import asyncio
+import math
+import threading
 from collections.abc import Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
@@ -58,6 +60,20 @@ def _wake(fut: asyncio.Future[Any], value: Any, is_exception: bool, has_value: b
 def _select_wake(arbiter: asyncio.Future[int], token: int) -> None:
     if not arbiter.done():
         arbiter.set_result(token)
+
+
+def _check_timeout(timeout: float) -> None:
+    """Raises as ``queue.Queue.get`` does for a timeout that cannot be waited for: ``ValueError`` for NaN,
+    ``OverflowError`` beyond ``threading.TIMEOUT_MAX`` (infinity included). The native call would raise the
+    module's internal error for these (or, for NaN, not wait at all); it reports every other bad timeout."""
+    try:
+        nan, too_long = math.isnan(timeout), timeout > threading.TIMEOUT_MAX
+    except TypeError:
+        return
+    if nan:
+        raise ValueError("Invalid value NaN (not a number)")
+    if too_long:
+        raise OverflowError("timeout value is too large")
 
 
 def _own_error(e: BaseException) -> BaseException:
@@ -186,7 +202,8 @@ class Channel[T]:
 
     def send_sync(self, item: T, timeout: float | None = None) -> None:
         """Send on a plain thread, blocking (interpreter lock released) while a bounded channel is full, at most
-        ``timeout`` seconds (then ``TimeoutError``). Raises ``ChannelClosed`` once closed.
+        ``timeout`` seconds (then ``TimeoutError``; ``ValueError`` or ``OverflowError`` for one that cannot be
+        waited for, as ``queue.Queue`` raises). Raises ``ChannelClosed`` once closed.
 
         On a loop thread of a runtime, a send that would wait is refused, and so is every timed one."""
         raw = self._raw
@@ -196,12 +213,15 @@ class Channel[T]:
                 return
             if raw.try_send(item):
                 return  # no wait: nothing to refuse on any thread
+        else:
+            _check_timeout(timeout)
         refuse_blocking("Channel.send_sync()", "await channel.send(item)")
         raw.send_sync(item, timeout)
 
     def recv_sync(self, timeout: float | None = None) -> T:
         """Receive on a plain thread, blocking (interpreter lock released) until an item comes, at most
-        ``timeout`` seconds (then ``TimeoutError``). Raises ``ChannelClosed`` once closed and drained.
+        ``timeout`` seconds (then ``TimeoutError``; ``ValueError`` or ``OverflowError`` for one that cannot be
+        waited for). Raises ``ChannelClosed`` once closed and drained.
 
         On a loop thread of a runtime, a receive that would wait is refused, and so is every timed one."""
         raw = self._raw
@@ -211,6 +231,8 @@ class Channel[T]:
             ok, item = raw.try_recv()
             if ok:
                 return item  # type: ignore[no-any-return]
+        else:
+            _check_timeout(timeout)
         refuse_blocking("Channel.recv_sync()", "await channel.recv()")
         return raw.recv_sync(timeout)  # type: ignore[no-any-return]
 

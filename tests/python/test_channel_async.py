@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import math
 import threading
 import time
 import weakref
@@ -461,6 +462,23 @@ def test_blocking_calls_time_out_on_a_plain_thread():
     with pytest.raises(TimeoutError, match="send_sync timed out"):
         ch.send_sync(2, timeout=0.05)
     assert ch.recv_sync(timeout=0) == 1
+
+
+@pytest.mark.parametrize(("timeout", "error"), [
+    (math.inf, OverflowError), (2.0**64, OverflowError), (1e19, OverflowError), (10**400, OverflowError),
+    (threading.TIMEOUT_MAX * 2, OverflowError), (math.nan, ValueError),
+], ids=["inf", "two_to_64", "1e19", "huge_int", "beyond_timeout_max", "nan"])
+@pytest.mark.parametrize("call", ["recv_sync", "send_sync"])
+def test_a_timeout_that_cannot_be_waited_for_raises_an_ordinary_error(timeout, error, call):
+    """As queue.Queue does, and before anything changes: an error that ``except Exception`` catches."""
+    ch = Channel(1)
+    ch.try_send("a")
+    with pytest.raises(error):
+        if call == "recv_sync":
+            ch.recv_sync(timeout=timeout)
+        else:
+            ch.send_sync("b", timeout=timeout)
+    assert ch.try_recv() == (True, "a") and ch.try_recv() == (False, None)
 
 
 # ---- select ------------------------------------------------------------------------------------------------
