@@ -2,9 +2,13 @@
 // and takes the references it may store; runs one core operation (which holds the channel mutex only inside);
 // then, with the mutex released, fires the collected wakes in order (channel/wake.hpp), notifies blocked
 // threads if asked, builds the result, and drops what came back out of the state.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "channel/binding.hpp"
 #include "channel/refs.hpp"
@@ -70,15 +74,22 @@ bool loop_is_closed(PyObject* loop, Ref& signal) noexcept {
 // accepted nor the waiter's task, so the waiter never settles it. Each is settled as a wake not delivered: the
 // item goes to the next getter or back to its place, the slot to the next putter. Runs where a lost hand-off
 // or grant would keep the caller waiting (a receive that finds nothing, a registration, close). True if
-// anything came back.
-[[gnu::noinline]] bool reclaim(NativeChannel& ch, Ref& signal) {
+// anything came back. Never fails: out of memory, what closed loops hold comes back at a later call.
+[[gnu::noinline]] bool reclaim(NativeChannel& ch, Ref& signal) noexcept {
   bool any = false;
-  for (const Waiter& w : ch.core.waiters_in_flight()) {
-    if (!loop_is_closed(w.loop_obj.get(), signal)) continue;
-    Effects fx;
-    any |= ch.core.settle(same_object(w.fut.get()), Settle::kUndelivered, fx).found;
-    Ref again = fire(ch, fx);
-    if (!signal) signal = std::move(again);
+  try {
+    std::vector<std::pair<PyObject*, bool>> asked;  // each loop is asked once: waiters share loops
+    for (const Waiter& w : ch.core.waiters_in_flight()) {
+      PyObject* loop = w.loop_obj.get();
+      auto seen = std::find_if(asked.begin(), asked.end(), [&](const auto& a) { return a.first == loop; });
+      if (seen == asked.end()) seen = asked.insert(asked.end(), {loop, loop_is_closed(loop, signal)});
+      if (!seen->second) continue;
+      Effects fx;
+      any |= ch.core.settle(same_object(w.fut.get()), Settle::kUndelivered, fx).found;
+      Ref again = fire(ch, fx);
+      if (!signal) signal = std::move(again);
+    }
+  } catch (const std::bad_alloc&) {
   }
   return any;
 }

@@ -149,6 +149,10 @@ def hand_over_then_stop(lt, hand_over):
 STOPS = {"before_the_wake": stop_then_hand_over, "after_the_wake": hand_over_then_stop}
 
 
+async def drain(ch):
+    return [y async for y in ch]
+
+
 def close_and_drain_elsewhere(ch, other, draining):
     ch.close()
     assert draining.result(HANG) == ["x"]  # the item came back, and the channel reports itself drained
@@ -179,14 +183,24 @@ def test_an_item_on_its_way_to_a_loop_closed_by_hand_comes_back(loop_threads, st
     dead.submit(ch.recv())
     wait_until(lambda: ch._raw.getters_len() == 1, "the receiver on the loop to close")
 
-    async def drain():
-        return [y async for y in ch]
-
-    rest = other.submit(drain()) if draining else None
+    rest = other.submit(drain(ch)) if draining else None
     wait_until(lambda: ch._raw.getters_len() == 1 + draining, "the other loop's receiver")
     STOPS[stop](dead, lambda: ch.try_send("x"))
     dead.loop.close()
     check(ch, other, rest)
+
+
+def test_items_on_their_way_to_several_receivers_on_a_closed_loop_all_come_back_in_order(loop_threads):
+    dead, other = loop_threads(2)
+    ch = Channel()
+    for n in range(1, 4):
+        dead.submit(ch.recv())
+        wait_until(lambda: ch._raw.getters_len() == n, "the receivers on the loop to close")
+    stop_then_hand_over(dead, lambda: [ch.try_send(item) for item in "xyz"])
+    dead.loop.close()
+    ch.try_send("after")
+    ch.close()
+    assert other.run(asyncio.wait_for(drain(ch), HANG)) == ["x", "y", "z", "after"]
 
 
 @pytest.mark.parametrize("stop", list(STOPS))
