@@ -187,6 +187,8 @@ class LoopWaker:
             pass
         except BaseException:
             token.add(_TOKEN)  # no flush is on its way after all (or a duplicate one, which is harmless)
+            if self._is_closed():  # closed as the flush was scheduled: nothing queued will ever run
+                pending.clear()
             raise
 
     def is_closed(self) -> bool:

@@ -320,6 +320,7 @@ def test_a_loop_closed_as_the_waker_schedules_its_flush_refuses_the_call(make):
         finally:
             sys.settrace(None)
         assert tracer.fired and waker.is_closed()
+        assert not waker._pending  # nothing kept that nobody will run
     finally:
         loop.close()
 
