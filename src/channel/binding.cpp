@@ -123,11 +123,20 @@ constexpr auto kTrySend = method(kClass, "try_send", params("item"));
 constexpr auto kClaimPut = method(kClass, "claim_put", params("item"));
 
 // try_send when someone is to be woken, or closed or full: out of line, so that the common case stays small.
+// A send that finds no room tries again once what closed loops hold has come back (a slot granted to a sender
+// on one of them).
 [[gnu::noinline]] PyObject* try_send_full(NativeChannel& ch, Ref item) {
   Effects fx;
   auto r = ch.core.try_send(std::move(item), fx);  // the item comes back (and is dropped) unless taken
   if (r.status == SendResult::kClosed) raise_closed();
-  finish(fire(ch, fx));
+  Ref signal = fire(ch, fx);
+  if (r.status == SendResult::kNoRoom && !signal && reclaim(ch, signal) && !signal) {
+    Effects again;
+    r = ch.core.try_send(std::move(*r.back), again);
+    if (r.status == SendResult::kClosed) raise_closed();
+    signal = fire(ch, again);
+  }
+  finish(std::move(signal));
   return py_bool(r.status == SendResult::kTaken);
 }
 
@@ -376,7 +385,7 @@ std::optional<Deadline> deadline_of(PyObject* timeout) {
 PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   std::optional<Deadline> deadline = deadline_of(a[0]);
   NativeChannel& ch = state_of(self);
-  reclaim_first(ch);
+  reclaim_first(ch);  // what closed loops hold comes back first: this call may take it
   std::optional<Ref> item;
   std::uint64_t seq = 0;
   Ref signal;
@@ -401,6 +410,7 @@ PyObject* send_sync(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
   std::optional<Ref> item(item_ref(ch, a[0]));  // kept until taken; dropped on any failure
   std::optional<Deadline> deadline = deadline_of(a[1]);
+  reclaim_first(ch);  // a slot that closed loops hold comes back first: this call may take it
   Ref signal;
   auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
   switch (ch.core.send_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{}, WatchSignals{})) {

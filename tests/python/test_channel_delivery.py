@@ -190,6 +190,24 @@ def test_an_item_on_its_way_to_a_loop_closed_by_hand_comes_back(loop_threads, st
     check(ch, other, rest)
 
 
+@pytest.mark.parametrize("send", [
+    lambda ch: ch.try_send("b"),
+    lambda ch: ch.send_sync("b", timeout=HANG),
+    lambda ch: ch._raw.send_sync("b"),
+], ids=["try_send", "send_sync", "untimed_send_sync"])
+def test_a_slot_granted_to_a_sender_on_a_loop_closed_by_hand_is_free_for_the_next_send(loop_threads, send):
+    (dead,) = loop_threads(1)
+    ch = Channel(1)
+    ch.try_send("a")
+    dead.submit(ch.send("lost"))
+    wait_until(lambda: ch._raw.putters_len() == 1, "the sender on the loop to close")
+    stop_then_hand_over(dead, lambda: ch.try_recv())  # "a" taken: its slot granted to that sender
+    dead.loop.close()
+    assert ch.full()  # held by the closed loop until a send finds no room
+    assert send(ch) in (True, None)
+    assert [ch.try_recv(), ch.try_recv()] == [(True, "b"), (False, None)]
+
+
 def test_items_on_their_way_to_several_receivers_on_a_closed_loop_all_come_back_in_order(loop_threads):
     dead, other = loop_threads(2)
     ch = Channel()
