@@ -382,10 +382,25 @@ std::optional<Deadline> deadline_of(PyObject* timeout) {
 
 // Where signal handlers run, a blocked call runs them while it waits (channel/signals.hpp); a handler's
 // exception ends it, having taken or placed nothing.
+// The item a blocking receive took. A handler would otherwise raise in the caller's next instruction, and the
+// item would be lost.
+PyObject* received_sync(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal) {
+  if (!signal) signal = raised_after_take();
+  return received(ch, std::move(item), seq, std::move(signal));
+}
+
+// A blocking call's first attempt is the non-blocking one; only a call that must wait first takes back what
+// closed loops hold (which it may then take), so that one that goes through at once costs no more.
 PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   std::optional<Deadline> deadline = deadline_of(a[0]);
   NativeChannel& ch = state_of(self);
-  reclaim_first(ch);  // what closed loops hold comes back first: this call may take it
+  {
+    Effects fx;
+    Core::Received r = ch.core.try_recv(fx);
+    if (r.status == RecvResult::kClosed) raise_closed();
+    if (r.item) return received_sync(ch, std::move(*r.item), r.seq, fire(ch, fx));
+    if (r.in_flight) reclaim_first(ch);
+  }
   std::optional<Ref> item;
   std::uint64_t seq = 0;
   Ref signal;
@@ -393,9 +408,7 @@ PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   switch (ch.core.recv_blocking(item, seq, deadline ? &*deadline : nullptr, fire_attempt, Detached{},
                                 WatchSignals{})) {
     case BlockingResult::kDone:
-      // A handler would otherwise raise in the caller's next instruction, and the item would be lost.
-      if (!signal) signal = raised_after_take();
-      return received(ch, std::move(*item), seq, std::move(signal));
+      return received_sync(ch, std::move(*item), seq, std::move(signal));
     case BlockingResult::kClosed:
       raise_closed();
     case BlockingResult::kInterrupted:
@@ -410,7 +423,17 @@ PyObject* send_sync(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
   std::optional<Ref> item(item_ref(ch, a[0]));  // kept until taken; dropped on any failure
   std::optional<Deadline> deadline = deadline_of(a[1]);
-  reclaim_first(ch);  // a slot that closed loops hold comes back first: this call may take it
+  {
+    Effects fx;
+    auto r = ch.core.try_send(std::move(*item), fx);
+    if (r.status == SendResult::kClosed) raise_closed();
+    if (r.status == SendResult::kTaken) {
+      finish(fire(ch, fx));
+      return none();
+    }
+    item = std::move(r.back);
+    reclaim_first(ch);  // as recv_sync
+  }
   Ref signal;
   auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
   switch (ch.core.send_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{}, WatchSignals{})) {

@@ -261,7 +261,10 @@ class ChannelCore {
   // delivered; kClosed only once drained.
   Received try_recv(Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
-    if (queue_.empty()) return {drained() ? RecvResult::kClosed : RecvResult::kEmpty, std::nullopt};
+    if (queue_.empty()) {
+      if (drained()) return {RecvResult::kClosed, std::nullopt};
+      return {RecvResult::kEmpty, std::nullopt, 0, !pending_.empty()};
+    }
     Received r{RecvResult::kItem, std::nullopt};
     r.item = take_first(r.seq, fx);
     return r;
