@@ -33,7 +33,8 @@ from __future__ import annotations
 import asyncio
 from collections.abc import Awaitable, Callable
 from functools import partial
-from itertools import repeat
+from itertools import islice, repeat
+from operator import call
 from types import TracebackType
 from typing import Any
 
@@ -62,11 +63,16 @@ class _Waiter(asyncio.Future[None]):
 class RWLock:
     """A writer-preferring read-write lock for tasks on any number of event loops."""
 
-    __slots__ = ("_core", "_give", "_read", "_write")
+    __slots__ = ("_core", "_give", "_read", "_write", "_readers", "_writer")
 
     def __init__(self) -> None:
         self._core = RawAsyncRWMutex()
         self._give = self._give_back
+        # One item per hold that a task has taken (its acquire has returned, or is returning): a release takes
+        # one off, and finding none refuses the release, before the native lock, which checks nothing, could
+        # give away a grant still on its way to its task. list.append and list.pop are atomic, GIL or not.
+        self._readers: list[object] = []
+        self._writer: list[object] = []
         # A hold keeps no state of its own: every `async with` of one kind shares one.
         self._read = _Hold(self.acquire_read, self.release_read)
         self._write = _Hold(self.acquire_write, self.release_write)
@@ -80,16 +86,20 @@ class RWLock:
         return self._write
 
     async def acquire_read(self) -> None:
-        await self._acquire(self._core.try_acquire_read, self._core.acquire_read_or_register, False)
+        await self._acquire(self._core.try_acquire_read, self._core.acquire_read_or_register, self._readers, False)
 
     def release_read(self) -> None:
-        run(self._core.release_read, give_back=self._give)
+        """Gives back a hold for reading; ``RuntimeError`` if no task holds the lock for reading (a grant on its
+        way to a waiting task is not held yet), and nothing changes then."""
+        self._release(self._readers, False)
 
     async def acquire_write(self) -> None:
-        await self._acquire(self._core.try_acquire_write, self._core.acquire_write_or_register, True)
+        await self._acquire(self._core.try_acquire_write, self._core.acquire_write_or_register, self._writer, True)
 
     def release_write(self) -> None:
-        run(self._core.release_write, give_back=self._give)
+        """Gives back the hold for writing; ``RuntimeError`` if no task holds the lock for writing (a grant on its
+        way to a waiting writer is not held yet), and nothing changes then."""
+        self._release(self._writer, True)
 
     def snapshot(self) -> tuple[int, bool, int]:
         """``(readers, has_writer, pending_writers)`` at one moment; readers and a writer that were handed the
@@ -97,43 +107,54 @@ class RWLock:
         return self._core.snapshot()
 
     async def _acquire(self, try_acquire: Callable[[], bool], acquire_or_register: Callable[[Any, Any], bool],
-                       is_writer: bool) -> None:
+                       held: list[object], is_writer: bool) -> None:
         # Each native call is made once and its answer kept although a signal handler raises meanwhile; the
-        # handler's exception then undoes what the call did and is raised.
+        # handler's exception then undoes what the call did and is raised. A hold had is counted in `held` by
+        # the same C call that gets it (map and filter call from C, list.extend stores from C): `got` holds one
+        # item once it is counted.
         while True:
-            tried: list[bool] = []
+            got: list[object] = []
             registered: list[bool] = []
             try:
-                call_into(tried, try_acquire)
-                if tried[0]:
+                got.extend(map(held.append, filter(None, map(call, (try_acquire,)))))
+                if got:
                     return
                 loop = asyncio.get_running_loop()
                 fut = _Waiter(loop, is_writer)
                 call_into(registered, acquire_or_register, loop, fut)
-            except BaseException:
-                if (tried and tried[0]) or (registered and registered[0]):
-                    (self.release_write if is_writer else self.release_read)()
-                elif registered:
+                if registered[0]:
+                    got.extend(map(held.append, filter(None, registered)))
+                    return
+                await fut
+                got.extend(map(held.append, filter(None, map(fut._claim.pop, (0,), (None,)))))
+                if got:
+                    return
+            except BaseException:  # a signal handler's, or cancelled, or closed with its loop
+                if got:
+                    self._release(held, is_writer)
+                elif registered and registered[0]:  # had, not counted yet
+                    run(self._core.release_write if is_writer else self._core.release_read, give_back=self._give)
+                elif registered:  # queued: it leaves the queue, or gives back a grant it has not taken
                     self._abandon(fut)
                 raise
-            if registered[0]:
-                return
-            try:
-                await fut
-            except BaseException:  # cancelled, or closed with its loop
-                self._abandon(fut)
-                raise
-            claim: list[object] = []
-            try:
-                call_into(claim, fut._claim.pop, 0, None)
-            except BaseException:
-                if claim and claim[0] is _CLAIM:
-                    (self.release_write if is_writer else self.release_read)()
-                raise
-            if claim[0] is _CLAIM:
-                return
             # Woken after a release gave the grant back on our behalf (its wake seemed not delivered): the
             # lock went on to others; wait for it again.
+
+    def _release(self, held: list[object], is_writer: bool) -> None:
+        """Takes a counted hold off ``held`` and gives it back to the native lock, in one C call that a signal
+        cannot split; then wakes whoever that admits."""
+        lists: list[WakeList] = []
+        try:
+            # A queued waiter's removal that finds no such waiter (None is nobody's future) is the release of the
+            # kind: the lock's one call that takes an argument to be fed from the count's iterator.
+            lists.extend(map(self._core.remove_waiter, islice(iter(held.pop, None), 1), repeat(None),
+                             repeat(is_writer)))
+        except IndexError:
+            if not lists:
+                raise RuntimeError(f"RWLock is not held for {'writing' if is_writer else 'reading'}") from None
+            raise
+        finally:
+            wake(lists, self._give)
 
     def _abandon(self, fut: _Waiter) -> None:
         """For a task that stops waiting: queued still, its entry leaves the queue; handed the lock already
