@@ -31,12 +31,11 @@ a loop that is closed first is safe, since a grant then finds it closed and is p
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Awaitable, Callable
+import threading
 from functools import partial
-from itertools import islice, repeat
+from itertools import compress, islice, repeat
 from operator import call
 from types import TracebackType
-from typing import Any
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
 from quillmesh._wake import WakeList, call_into, run, wake
@@ -63,131 +62,189 @@ class _Waiter(asyncio.Future[None]):
 class RWLock:
     """A writer-preferring read-write lock for tasks on any number of event loops."""
 
-    __slots__ = ("_core", "_give", "_read", "_write", "_readers", "_writer")
+    __slots__ = ("_core", "_mine", "_counts")
 
     def __init__(self) -> None:
         self._core = RawAsyncRWMutex()
-        self._give = self._give_back
-        # One item per hold that a task has taken (its acquire has returned, or is returning): a release takes
-        # one off, and finding none refuses the release, before the native lock, which checks nothing, could
-        # give away a grant still on its way to its task. list.append and list.pop are atomic, GIL or not.
-        self._readers: list[object] = []
-        self._writer: list[object] = []
-        # A hold keeps no state of its own: every `async with` of one kind shares one.
-        self._read = _Hold(self.acquire_read, self.release_read)
-        self._write = _Hold(self.acquire_write, self.release_write)
+        # Each thread's two holds (``_Holds``), made on its first use. A loop thread then reaches the lock only
+        # through objects of its own: on the free-threaded build every thread that loads an object shared by
+        # all writes its reference count, and that traffic, not the native lock, was most of a hold's cost.
+        self._mine = threading.local()
+        # Every thread's counts of the holds taken, by kind (False: reading, True: writing); see _Hold. A
+        # thread's counts outlive its holds, for a task that gives back on another thread what it took there.
+        self._counts: dict[bool, list[list[None]]] = {False: [], True: []}
 
     def read(self) -> _Hold:
         """``async with lock.read():`` holds the lock shared."""
-        return self._read
+        try:
+            hold: _Hold = self._mine.read
+            return hold
+        except AttributeError:
+            return self._holds().read
 
     def write(self) -> _Hold:
         """``async with lock.write():`` holds the lock alone."""
-        return self._write
+        try:
+            hold: _Hold = self._mine.write
+            return hold
+        except AttributeError:
+            return self._holds().write
 
     async def acquire_read(self) -> None:
-        await self._acquire(self._core.try_acquire_read, self._core.acquire_read_or_register, self._readers, False)
+        await self.read().__aenter__()
 
     def release_read(self) -> None:
         """Gives back a hold for reading; ``RuntimeError`` if no task holds the lock for reading (a grant on its
         way to a waiting task is not held yet), and nothing changes then."""
-        self._release(self._readers, False)
+        self.read().release()
 
     async def acquire_write(self) -> None:
-        await self._acquire(self._core.try_acquire_write, self._core.acquire_write_or_register, self._writer, True)
+        await self.write().__aenter__()
 
     def release_write(self) -> None:
         """Gives back the hold for writing; ``RuntimeError`` if no task holds the lock for writing (a grant on its
         way to a waiting writer is not held yet), and nothing changes then."""
-        self._release(self._writer, True)
+        self.write().release()
 
     def snapshot(self) -> tuple[int, bool, int]:
         """``(readers, has_writer, pending_writers)`` at one moment; readers and a writer that were handed the
         lock but have not run yet are counted as holding it."""
         return self._core.snapshot()
 
-    async def _acquire(self, try_acquire: Callable[[], bool], acquire_or_register: Callable[[Any, Any], bool],
-                       held: list[object], is_writer: bool) -> None:
+    def _holds(self) -> _Holds:
+        """This thread's holds, made now."""
+        holds = _Holds(_Hold(self._core, False, self._counts[False]), _Hold(self._core, True, self._counts[True]))
+        # Counted first: a release on another thread finds every count that a hold of this thread may add.
+        self._counts[False].append(holds.read._held)
+        self._counts[True].append(holds.write._held)
+        self._mine.read, self._mine.write = holds.read, holds.write
+        return holds
+
+
+class _Holds:
+    __slots__ = ("read", "write")
+
+    def __init__(self, read: _Hold, write: _Hold) -> None:
+        self.read, self.write = read, write
+
+
+class _Hold:
+    """What ``RWLock.read()`` and ``RWLock.write()`` return, one per thread and kind: ``async with`` takes a
+    hold of that kind on entry and gives it back on exit.
+
+    Every hold that a task has taken (its acquire has returned, or is returning) is counted: one item in the
+    count of the thread that took it, put there by the same C call that gets the hold, and taken off by the
+    same C call that gives it back (map, filter and compress call from C, and list.extend stores from C: no
+    bytecode runs between, for a signal handler to interrupt). A release that finds no count, on its own
+    thread or on any other, is refused before the native lock, which checks nothing, could give away a grant
+    still on its way to its task. A hold refers to the native lock and not to the RWLock, which its thread's
+    storage keeps it in: so no cycle is left for the collector."""
+
+    __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
+                 "_counts", "_give")
+
+    def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[None]]) -> None:
+        self._core = core
+        self._is_writer = is_writer
+        self._try = (core.try_acquire_write if is_writer else core.try_acquire_read,)
+        self._register = core.acquire_write_or_register if is_writer else core.acquire_read_or_register
+        self._release = core.release_write if is_writer else core.release_read
+        self._releases = repeat(self._release)  # what compress yields for each count taken off
+        self._held: list[None] = []
+        self._count = self._held.append
+        self._pop = self._held.pop
+        self._counts = counts
+        self._give = partial(_give_back, core)
+
+    async def __aenter__(self) -> None:
+        got: list[None] = []
+        try:
+            got.extend(map(self._count, filter(None, map(call, self._try))))
+            if got:
+                return
+        except BaseException:
+            if got:
+                self.release()
+            raise
+        await self._wait()
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None:
+        self.release()
+
+    def release(self) -> None:
+        """Takes a count off and gives that hold back to the native lock, in one C call; then wakes whoever that
+        admits."""
+        lists: list[WakeList] = []
+        try:
+            try:
+                lists.extend(map(call, compress(self._releases, islice(iter(self._pop, None), 1))))
+            except IndexError:  # none on this thread
+                if lists:
+                    raise
+                self._release_counted_elsewhere(lists)
+        finally:
+            if lists and lists[0] is not None:
+                wake(lists, self._give)
+
+    def _release_counted_elsewhere(self, lists: list[WakeList]) -> None:
+        for held in list(self._counts):
+            try:
+                lists.extend(map(call, compress(self._releases, islice(iter(held.pop, None), 1))))
+                return
+            except IndexError:
+                if lists:
+                    raise
+        raise RuntimeError(f"RWLock is not held for {'writing' if self._is_writer else 'reading'}")
+
+    async def _wait(self) -> None:
+        """Waits for the lock, queued behind those the native lock let in first."""
         # Each native call is made once and its answer kept although a signal handler raises meanwhile; the
-        # handler's exception then undoes what the call did and is raised. A hold had is counted in `held` by
-        # the same C call that gets it (map and filter call from C, list.extend stores from C): `got` holds one
-        # item once it is counted.
+        # handler's exception then undoes what the call did and is raised.
+        is_writer = self._is_writer
         while True:
-            got: list[object] = []
+            got: list[None] = []
             registered: list[bool] = []
             try:
-                got.extend(map(held.append, filter(None, map(call, (try_acquire,)))))
+                got.extend(map(self._count, filter(None, map(call, self._try))))
                 if got:
                     return
                 loop = asyncio.get_running_loop()
                 fut = _Waiter(loop, is_writer)
-                call_into(registered, acquire_or_register, loop, fut)
+                call_into(registered, self._register, loop, fut)
                 if registered[0]:
-                    got.extend(map(held.append, filter(None, registered)))
+                    got.extend(map(self._count, filter(None, registered)))
                     return
                 await fut
-                got.extend(map(held.append, filter(None, map(fut._claim.pop, (0,), (None,)))))
+                got.extend(map(self._count, filter(None, map(fut._claim.pop, (0,), (None,)))))
                 if got:
                     return
             except BaseException:  # a signal handler's, or cancelled, or closed with its loop
                 if got:
-                    self._release(held, is_writer)
+                    self.release()
                 elif registered and registered[0]:  # had, not counted yet
-                    run(self._core.release_write if is_writer else self._core.release_read, give_back=self._give)
+                    run(self._release, give_back=self._give)
                 elif registered:  # queued: it leaves the queue, or gives back a grant it has not taken
                     self._abandon(fut)
                 raise
             # Woken after a release gave the grant back on our behalf (its wake seemed not delivered): the
             # lock went on to others; wait for it again.
 
-    def _release(self, held: list[object], is_writer: bool) -> None:
-        """Takes a counted hold off ``held`` and gives it back to the native lock, in one C call that a signal
-        cannot split; then wakes whoever that admits."""
-        lists: list[WakeList] = []
-        try:
-            # A queued waiter's removal that finds no such waiter (None is nobody's future) is the release of the
-            # kind: the lock's one call that takes an argument to be fed from the count's iterator.
-            lists.extend(map(self._core.remove_waiter, islice(iter(held.pop, None), 1), repeat(None),
-                             repeat(is_writer)))
-        except IndexError:
-            if not lists:
-                raise RuntimeError(f"RWLock is not held for {'writing' if is_writer else 'reading'}") from None
-            raise
-        finally:
-            wake(lists, self._give)
-
     def _abandon(self, fut: _Waiter) -> None:
         """For a task that stops waiting: queued still, its entry leaves the queue; handed the lock already
         (woken or not), it gives the lock back and whoever that admits is woken. One native call covers both."""
         lists: list[WakeList] = []
         try:
-            self._give_back(fut, lists)
+            _give_back(self._core, fut, lists)
         finally:
             wake(lists, self._give)
 
-    def _give_back(self, fut: _Waiter, lists: list[WakeList]) -> None:
-        """Takes ``fut`` out of the lock if nobody did yet, appending the wake list of whoever that admits to
-        ``lists``."""
-        # The claim, the native call and the storing of its answer happen in C, with no bytecode between: map
-        # calls remove_waiter once if the claim is had (passing it as the loop argument, which the lock never
-        # uses), and not at all if not.
-        lists.extend(map(self._core.remove_waiter, iter(partial(fut._claim.pop, 0, None), None), repeat(fut),
-                         repeat(fut.is_writer)))
 
-
-class _Hold:
-    """What ``RWLock.read()`` and ``RWLock.write()`` return: ``async with`` takes a hold of that kind on entry
-    and gives it back on exit."""
-
-    __slots__ = ("_acquire", "_release")
-
-    def __init__(self, acquire: Callable[[], Awaitable[None]], release: Callable[[], None]) -> None:
-        self._acquire = acquire
-        self._release = release
-
-    async def __aenter__(self) -> None:
-        await self._acquire()
-
-    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                        tb: TracebackType | None) -> None:
-        self._release()
+def _give_back(core: RawAsyncRWMutex, fut: _Waiter, lists: list[WakeList]) -> None:
+    """Takes ``fut`` out of ``core`` if nobody did yet, appending the wake list of whoever that admits to
+    ``lists``."""
+    # The claim, the native call and the storing of its answer happen in C, with no bytecode between: map
+    # calls remove_waiter once if the claim is had (passing it as the loop argument, which the lock never
+    # uses), and not at all if not.
+    lists.extend(map(core.remove_waiter, iter(partial(fut._claim.pop, 0, None), None), repeat(fut),
+                     repeat(fut.is_writer)))

@@ -660,7 +660,7 @@ def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(
         try:
             loop.run_until_complete(asyncio.sleep(0.01))  # what the interrupted iteration left queued
             readers, has_writer, pending = lock.snapshot()
-            assert (readers, has_writer, pending) == (len(lock._readers), bool(lock._writer), 0), (code, line)
+            assert (readers, has_writer, pending) == (sum(map(len, lock._counts[False])), any(lock._counts[True]), 0), (code, line)
             if readers or has_writer:  # the release was interrupted before it was made: it is made now
                 getattr(lock, f"release_{kind}")()
             with pytest.raises(RuntimeError):
