@@ -72,7 +72,7 @@ class RWLock:
         self._mine = threading.local()
         # Every thread's counts of the holds taken, by kind (False: reading, True: writing); see _Hold. A
         # thread's counts outlive its holds, for a task that gives back on another thread what it took there.
-        self._counts: dict[bool, list[list[None]]] = {False: [], True: []}
+        self._counts: dict[bool, list[list[object]]] = {False: [], True: []}
 
     def read(self) -> _Hold:
         """``async with lock.read():`` holds the lock shared."""
@@ -143,14 +143,14 @@ class _Hold:
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
                  "_counts", "_give")
 
-    def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[None]]) -> None:
+    def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]]) -> None:
         self._core = core
         self._is_writer = is_writer
         self._try = (core.try_acquire_write if is_writer else core.try_acquire_read,)
         self._register = core.acquire_write_or_register if is_writer else core.acquire_read_or_register
         self._release = core.release_write if is_writer else core.release_read
         self._releases = repeat(self._release)  # what compress yields for each count taken off
-        self._held: list[None] = []
+        self._held: list[object] = []
         self._count = self._held.append
         self._pop = self._held.pop
         self._counts = counts
