@@ -21,6 +21,10 @@ which, woken after all, waits again. Ctrl-C (or any exception a signal handler r
 hand-off does not lose a grant: the release is made once, every admitted waiter is woken, and then the
 exception is raised (``quillmesh._wake`` says what Python cannot cover).
 
+A task whose ``async with`` had to wait, leaving the block, yields to its loop once after giving the lock back
+(unless the block raised): the tasks admitted with it by the same hand-off then give theirs back before any of
+them goes on, so a hand-off ends after one short step of each instead of after every one's whole step.
+
 What the lock cannot give back: a grant sent to a loop that is stopped but not closed waits in that loop's
 queue; it is delivered if the loop runs again, and lost if the loop is closed without running it (closing a
 loop drops the callbacks it has not run), leaving the lock held for good. So stop a loop only once its tasks
@@ -32,6 +36,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
+from contextvars import ContextVar
 from functools import partial
 from itertools import compress, islice, repeat
 from operator import call
@@ -91,7 +96,9 @@ class RWLock:
             return self._holds().write
 
     async def acquire_read(self) -> None:
-        await self.read().__aenter__()
+        hold = self.read()
+        await hold.__aenter__()
+        hold._waited.set(False)  # given back by release_read, not by leaving an ``async with``
 
     def release_read(self) -> None:
         """Gives back a hold for reading; ``RuntimeError`` if no task holds the lock for reading (a grant on its
@@ -99,7 +106,9 @@ class RWLock:
         self.read().release()
 
     async def acquire_write(self) -> None:
-        await self.write().__aenter__()
+        hold = self.write()
+        await hold.__aenter__()
+        hold._waited.set(False)
 
     def release_write(self) -> None:
         """Gives back the hold for writing; ``RuntimeError`` if no task holds the lock for writing (a grant on its
@@ -141,7 +150,7 @@ class _Hold:
     storage keeps it in: so no cycle is left for the collector."""
 
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
-                 "_counts", "_give")
+                 "_counts", "_give", "_waited")
 
     def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]]) -> None:
         self._core = core
@@ -155,6 +164,9 @@ class _Hold:
         self._pop = self._held.pop
         self._counts = counts
         self._give = partial(_give_back, core)
+        # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
+        # shared by every thread would have its reference count written by all of them).
+        self._waited = ContextVar("waited", default=False)
 
     async def __aenter__(self) -> None:
         got: list[None] = []
@@ -171,6 +183,15 @@ class _Hold:
     async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                         tb: TracebackType | None) -> None:
         self.release()
+        if self._waited.get():
+            # A hand-off admits a whole queue at once, and each grant counts as held until its task has given
+            # it back; its tasks on this loop run one after another, each through to its next wait. Leaving
+            # here, once, the task lets them give theirs back before it goes on, so that the lock is free after
+            # one short step of each, not after the whole of the last one's (the writer that waits behind them,
+            # and every reader queued behind that writer, wait for the last).
+            self._waited.set(False)
+            if exc_type is None:
+                await asyncio.sleep(0)
 
     def release(self) -> None:
         """Takes a count off and gives that hold back to the native lock, in one C call; then wakes whoever that
@@ -218,6 +239,7 @@ class _Hold:
                 await fut
                 got.extend(map(self._count, filter(None, map(fut._claim.pop, (0,), (None,)))))
                 if got:
+                    self._waited.set(True)
                     return
             except BaseException:  # a signal handler's, or cancelled, or closed with its loop
                 if got:

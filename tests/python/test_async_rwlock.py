@@ -671,3 +671,42 @@ def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(
         if fired:
             reached.add((code, line))
     assert len(reached) > len(ACQUIRE_AND_RELEASE_LINES) / 4  # (the others handle the interruptions)
+
+
+@pytest.mark.parametrize("holder", ["write", "read"])
+def test_tasks_admitted_together_on_one_loop_all_give_back_before_any_goes_on(loop_threads, holder):
+    """Readers queued on one loop (behind a writer that holds, or behind one that waits while a reader holds)
+    are admitted by one hand-off, their wakes queued behind a gate; each grant counts as held until its task
+    gives it back, so each task, leaving its block, lets the others give theirs back before it goes on: the
+    first to go on finds the lock free, not held by the ones still to run."""
+    a, b = loop_threads(2)
+    lock = RWLock()
+    seen = []
+
+    async def reader():
+        async with lock.read():
+            pass
+        seen.append(lock.snapshot())
+
+    async def writer_then_readers():
+        tasks = [asyncio.ensure_future(reader()) for _ in range(3)]
+        await asyncio.sleep(0)  # all three queued
+        return tasks
+
+    if holder == "write":
+        a.run(lock.acquire_write())
+    else:  # a reader holds and a writer waits, so that the readers queue behind the writer
+        a.run(lock.acquire_read())
+        w = start(a, write_once(lock))
+    tasks = b.run(writer_then_readers())
+    gate = Gate(b)
+    try:
+        (lock.release_write if holder == "write" else lock.release_read)()
+        wait_for(lambda: lock.snapshot() == (3, False, 0), "the hand-off to the readers")
+    finally:
+        gate.open()
+    for t in tasks:
+        wait_for(t.done, "the readers")
+    if holder == "read":
+        assert w.result() == "wrote"
+    assert seen == [FREE] * 3
