@@ -98,7 +98,7 @@ class RWLock:
     async def acquire_read(self) -> None:
         hold = self.read()
         await hold.__aenter__()
-        hold._waited.set(False)  # given back by release_read, not by leaving an ``async with``
+        hold._forget_wait()
 
     def release_read(self) -> None:
         """Gives back a hold for reading; ``RuntimeError`` if no task holds the lock for reading (a grant on its
@@ -108,7 +108,7 @@ class RWLock:
     async def acquire_write(self) -> None:
         hold = self.write()
         await hold.__aenter__()
-        hold._waited.set(False)
+        hold._forget_wait()
 
     def release_write(self) -> None:
         """Gives back the hold for writing; ``RuntimeError`` if no task holds the lock for writing (a grant on its
@@ -192,6 +192,12 @@ class _Hold:
             self._waited.set(False)
             if exc_type is None:
                 await asyncio.sleep(0)
+
+    def _forget_wait(self) -> None:
+        """For a hold taken by ``acquire_read``/``acquire_write``, given back by a release, not by leaving an
+        ``async with``. Set only where it was set: in a context that no task owns, a value would stay."""
+        if self._waited.get():
+            self._waited.set(False)
 
     def release(self) -> None:
         """Takes a count off and gives that hold back to the native lock, in one C call; then wakes whoever that

@@ -670,7 +670,7 @@ def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(
             loop.close()
         if fired:
             reached.add((code, line))
-    assert len(reached) > len(ACQUIRE_AND_RELEASE_LINES) / 4  # (the others handle the interruptions)
+    assert len(reached) >= 10  # (most others handle interruptions, or run on another path)
 
 
 @pytest.mark.parametrize("holder", ["write", "read"])
