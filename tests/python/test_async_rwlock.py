@@ -8,6 +8,7 @@ import random
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -710,3 +711,16 @@ def test_tasks_admitted_together_on_one_loop_all_give_back_before_any_goes_on(lo
     if holder == "read":
         assert w.result() == "wrote"
     assert seen == [FREE] * 3
+
+
+def test_a_lock_used_on_several_threads_is_referred_to_by_none_of_its_holds(loop_threads):
+    """Each thread's holds live in the lock's thread-local storage; none refers back to the lock, so a lock
+    that is dropped is freed at once, not left in a cycle for the collector."""
+    a, b = loop_threads(2)
+    lock = RWLock()
+    for lt in (a, b):
+        lt.run(read_once(lock))
+        lt.run(write_once(lock))
+    hold_now(lock.acquire_read)
+    lock.release_read()
+    assert [r for r in gc.get_referrers(lock) if not isinstance(r, types.FrameType)] == []
