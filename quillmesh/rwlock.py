@@ -123,7 +123,7 @@ class RWLock:
     def _holds(self) -> _Holds:
         """This thread's holds, made now."""
         holds = _Holds(_Hold(self._core, False, self._counts[False]), _Hold(self._core, True, self._counts[True]))
-        # Counted first: a release on another thread finds every count that a hold of this thread may add.
+        # Listed before either hold is used: a release on another thread finds every count this thread adds.
         self._counts[False].append(holds.read._held)
         self._counts[True].append(holds.write._held)
         self._mine.read, self._mine.write = holds.read, holds.write
