@@ -760,7 +760,9 @@ def test_a_pool_nobody_holds_runs_what_it_was_given_and_lets_its_threads_go(kind
         del ex
     gc.collect()
     assert all(f.result(HANG) is None and not f.cancelled() for f in futures)
-    wait_until(lambda: set(threading.enumerate()) <= before)
+    # Collected again while waiting: on the free-threaded build a worker still running may hold its pool for a
+    # moment during the first collection (ThreadPoolExecutor's did, once in a full run).
+    wait_until(lambda: gc.collect() >= 0 and set(threading.enumerate()) <= before)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
