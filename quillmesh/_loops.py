@@ -25,8 +25,11 @@ What the waker promises, and what it cannot:
   wake is never queued where nobody will run it, and its caller may pass on what the wake carried.
 * A call accepted while the loop is open runs if the loop runs its callbacks before it is closed (the
   package's loop threads do, when they shut down). A loop closed without running them drops the flush, and
-  with it every call queued behind it, just as it drops the callbacks of its own ``call_soon_threadsafe``;
-  a call accepted on another thread in the very moment the loop closes is lost the same way.
+  with it every call queued behind it, just as it drops the callbacks of its own ``call_soon_threadsafe``.
+  ``is_closed()`` tells those who handed such calls over that they will never run: a channel asks it of
+  the loops of the waiters it has handed items or slots to, and takes back what a closed one holds
+  (``quillmesh.channel``). A call that finds the loop closing on another thread as it schedules the flush
+  raises, as one that finds it closed does.
 * Safe without the GIL: a call queued while a flush drains is run by that flush or by a new one, never
   dropped, and never run twice by the waker itself.
 * A queued call that raises is a wake call that failed: the flush makes it again, or gives it up, as the
@@ -94,13 +97,20 @@ def _scheduler(loop: Any, ready: deque[Any] | None) -> Callable[..., object]:
     handle (so that a handle cancelled on another thread is never run; the waker never cancels its flush): the
     handle queued and the self-pipe written, as that call did before it had the lock. It saves the flush's
     starter a frame or three and the lock's making, and the loop the lock's taking. Given the loop's ready
-    queue (``_ready_queue``), the handle goes to its front (``deque.appendleft`` is atomic, GIL or not)."""
+    queue (``_ready_queue``), the handle goes to its front (``deque.appendleft`` is atomic, GIL or not).
+
+    Neither queueing checks that the loop is open, and the caller's check came before: a loop closed meanwhile
+    (on another thread) would keep the handle and never run it. So each looks again once the handle is queued:
+    closed by then, it raises as ``call_soon_threadsafe`` does, and the caller passes on what its call carried
+    (a flush that ran before the loop closed has run that call; passing on again is harmless)."""
     if ready is not None:
         wake = loop._write_to_self
 
         def schedule_first(fn: Callable[..., object], *args: Any) -> None:
             ready.appendleft(Handle(fn, args, loop, None))
             wake()
+            if loop._closed:
+                raise RuntimeError("Event loop is closed")
 
         return schedule_first
     if _is_asyncios_own(loop):
@@ -109,6 +119,8 @@ def _scheduler(loop: Any, ready: deque[Any] | None) -> Callable[..., object]:
         def schedule(fn: Callable[..., object], *args: Any) -> None:
             queue(fn, args, None)
             wake()
+            if loop._closed:
+                raise RuntimeError("Event loop is closed")
 
         return schedule
     threadsafe: Callable[..., object] = loop.call_soon_threadsafe
@@ -175,7 +187,14 @@ class LoopWaker:
             pass
         except BaseException:
             token.add(_TOKEN)  # no flush is on its way after all (or a duplicate one, which is harmless)
+            if self._is_closed():  # closed as the flush was scheduled: nothing queued will ever run
+                pending.clear()
             raise
+
+    def is_closed(self) -> bool:
+        """Whether the loop is closed: it then runs nothing more, neither the calls it accepted nor the tasks they
+        would have woken (a channel takes back what it handed to their waiters)."""
+        return self._is_closed()
 
     def complete(self, fut: asyncio.Future[Any]) -> None:
         """Sets the result of ``fut`` (a future of this loop) to None on the loop's thread, soon, unless it is done

@@ -31,6 +31,10 @@ which answers once. One call is never repeated: a future's own ``set_result``/``
 by a channel that has no ``wake_fn``; once made, its waiter is served, so any error it raised counts as
 delivered unless it is an ``Exception`` (then not delivered).
 
+A wake call that went through is not yet a wake-up delivered: a loop that accepted it and is then closed
+without running it runs neither the call nor the task it would wake. A channel counts such a wake as not
+delivered once the waiter's loop (its waker's ``is_closed()``) says it is closed, and passes on what it carried.
+
 The native core takes both numbers from this file when it is built.
 """
 

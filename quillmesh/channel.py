@@ -15,12 +15,11 @@ receiver, and every slot granted to a waiting sender, until that waiter says whe
 * A sender cancelled after it was granted a slot gives the slot back, and the next waiting sender gets it.
 * A wake-up that its waiter's loop refuses (the loop is closed) is not delivered, as ``quillmesh._wake_policy``
   sets out, and is given back the same way; one that reaches its waiter twice is settled once.
-
-What the channel cannot give back: a wake-up accepted by a loop that is stopped but not closed waits in that
-loop's queue. It is delivered if the loop runs again; if the loop is closed without running it, it is lost
-with what it carries: an item stays counted as on its way (so the channel, once closed, never reports itself
-drained), a slot stays taken. Stop a loop only once its tasks are done, or cancel them and let the loop run
-until they finish (as ``Runtime`` and ``asyncio.run`` do) before closing it.
+* A wake-up accepted by a loop that is stopped but not closed waits in that loop's queue, and is delivered if
+  the loop runs again. Once the loop is closed (by hand, without running it), neither the wake-up nor its
+  waiter's task will ever run: what it carried is given back the same way, at the latest on the channel's next
+  receive that finds nothing, registration of a waiter, or ``close()``, which ask the loops of the waiters
+  that items and slots are on their way to. So a closed channel still drains, and ``async for`` ends.
 
 A closed channel raises ``ChannelClosed`` (a ``RuntimeError``). On a loop thread of a ``Runtime``, a blocking
 call that would have to wait (``send_sync`` into a full channel, ``recv_sync`` from an empty one, and any timed

@@ -676,15 +676,18 @@ class _Submitted(_LeanFuture[_T]):
 
 
 class _Workers(WorkerPool):
-    """The runtime's worker pool: ``Runtime.current()`` answers on its threads too."""
+    """The runtime's worker pool: ``Runtime.current()`` answers on its threads too. The runtime ends it, at
+    interpreter exit too, within its own bounds."""
+
+    _finished_at_exit = False
 
     def __init__(self, runtime: Runtime, num_workers: int) -> None:
-        self._runtime = runtime  # before the threads start
-        super().__init__(num_workers)
+        super().__init__(num_workers, initializer=_serve, initargs=(runtime,))
 
-    def _work(self, i: int) -> None:
-        _threads.current.runtime = self._runtime
-        super()._work(i)
+
+def _serve(runtime: Runtime) -> None:
+    """On a worker of ``runtime``'s pool, before its first task."""
+    _threads.current.runtime = runtime
 
 
 def _checked_loop_factory(index: int, factory: Callable[[], asyncio.AbstractEventLoop]

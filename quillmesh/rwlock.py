@@ -21,6 +21,10 @@ which, woken after all, waits again. Ctrl-C (or any exception a signal handler r
 hand-off does not lose a grant: the release is made once, every admitted waiter is woken, and then the
 exception is raised (``quillmesh._wake`` says what Python cannot cover).
 
+A task whose ``async with`` had to wait, leaving the block, yields to its loop once after giving the lock back
+(unless the block raised): the tasks admitted with it by the same hand-off then give theirs back before any of
+them goes on, so a hand-off ends after one short step of each instead of after every one's whole step.
+
 What the lock cannot give back: a grant sent to a loop that is stopped but not closed waits in that loop's
 queue; it is delivered if the loop runs again, and lost if the loop is closed without running it (closing a
 loop drops the callbacks it has not run), leaving the lock held for good. So stop a loop only once its tasks
@@ -31,11 +35,12 @@ a loop that is closed first is safe, since a grant then finds it closed and is p
 from __future__ import annotations
 
 import asyncio
-from collections.abc import Awaitable, Callable
+import threading
+from contextvars import ContextVar
 from functools import partial
-from itertools import repeat
+from itertools import compress, islice, repeat
+from operator import call
 from types import TracebackType
-from typing import Any
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
 from quillmesh._repr import describe
@@ -63,34 +68,53 @@ class _Waiter(asyncio.Future[None]):
 class RWLock:
     """A writer-preferring read-write lock for tasks on any number of event loops."""
 
-    __slots__ = ("_core", "_give", "_read", "_write")
+    __slots__ = ("_core", "_mine", "_counts")
 
     def __init__(self) -> None:
         self._core = RawAsyncRWMutex()
-        self._give = self._give_back
-        # A hold keeps no state of its own: every `async with` of one kind shares one.
-        self._read = _Hold(self.acquire_read, self.release_read)
-        self._write = _Hold(self.acquire_write, self.release_write)
+        # Each thread's two holds (``_Holds``), made on its first use. A loop thread then reaches the lock only
+        # through objects of its own: on the free-threaded build every thread that loads an object shared by
+        # all writes its reference count, and that traffic, not the native lock, was most of a hold's cost.
+        self._mine = threading.local()
+        # Every thread's counts of the holds taken, by kind (False: reading, True: writing); see _Hold. A
+        # thread's counts outlive its holds, for a task that gives back on another thread what it took there.
+        self._counts: dict[bool, list[list[object]]] = {False: [], True: []}
 
     def read(self) -> _Hold:
         """``async with lock.read():`` holds the lock shared."""
-        return self._read
+        try:
+            hold: _Hold = self._mine.read
+            return hold
+        except AttributeError:
+            return self._holds().read
 
     def write(self) -> _Hold:
         """``async with lock.write():`` holds the lock alone."""
-        return self._write
+        try:
+            hold: _Hold = self._mine.write
+            return hold
+        except AttributeError:
+            return self._holds().write
 
     async def acquire_read(self) -> None:
-        await self._acquire(self._core.try_acquire_read, self._core.acquire_read_or_register, False)
+        hold = self.read()
+        await hold.__aenter__()
+        hold._forget_wait()
 
     def release_read(self) -> None:
-        run(self._core.release_read, give_back=self._give)
+        """Gives back a hold for reading; ``RuntimeError`` if no task holds the lock for reading (a grant on its
+        way to a waiting task is not held yet), and nothing changes then."""
+        self.read().release()
 
     async def acquire_write(self) -> None:
-        await self._acquire(self._core.try_acquire_write, self._core.acquire_write_or_register, True)
+        hold = self.write()
+        await hold.__aenter__()
+        hold._forget_wait()
 
     def release_write(self) -> None:
-        run(self._core.release_write, give_back=self._give)
+        """Gives back the hold for writing; ``RuntimeError`` if no task holds the lock for writing (a grant on its
+        way to a waiting writer is not held yet), and nothing changes then."""
+        self.write().release()
 
     def snapshot(self) -> tuple[int, bool, int]:
         """``(readers, has_writer, pending_writers)`` at one moment; readers and a writer that were handed the
@@ -104,42 +128,141 @@ class RWLock:
         held = "writer" if has_writer else f"readers={readers}" if readers else "unlocked"
         return describe("RWLock", held, waiting_writers=pending_writers)
 
-    async def _acquire(self, try_acquire: Callable[[], bool], acquire_or_register: Callable[[Any, Any], bool],
-                       is_writer: bool) -> None:
+    def _holds(self) -> _Holds:
+        """This thread's holds, made now."""
+        holds = _Holds(_Hold(self._core, False, self._counts[False]), _Hold(self._core, True, self._counts[True]))
+        # Listed before either hold is used: a release on another thread finds every count this thread adds.
+        self._counts[False].append(holds.read._held)
+        self._counts[True].append(holds.write._held)
+        self._mine.read, self._mine.write = holds.read, holds.write
+        return holds
+
+
+class _Holds:
+    __slots__ = ("read", "write")
+
+    def __init__(self, read: _Hold, write: _Hold) -> None:
+        self.read, self.write = read, write
+
+
+class _Hold:
+    """What ``RWLock.read()`` and ``RWLock.write()`` return, one per thread and kind: ``async with`` takes a
+    hold of that kind on entry and gives it back on exit.
+
+    Every hold that a task has taken (its acquire has returned, or is returning) is counted: one item in the
+    count of the thread that took it, put there by the same C call that gets the hold, and taken off by the
+    same C call that gives it back (map, filter and compress call from C, and list.extend stores from C: no
+    bytecode runs between, for a signal handler to interrupt). A release that finds no count, on its own
+    thread or on any other, is refused before the native lock, which checks nothing, could give away a grant
+    still on its way to its task. A hold refers to the native lock and not to the RWLock, which its thread's
+    storage keeps it in: so no cycle is left for the collector."""
+
+    __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
+                 "_counts", "_give", "_waited")
+
+    def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]]) -> None:
+        self._core = core
+        self._is_writer = is_writer
+        self._try = (core.try_acquire_write if is_writer else core.try_acquire_read,)
+        self._register = core.acquire_write_or_register if is_writer else core.acquire_read_or_register
+        self._release = core.release_write if is_writer else core.release_read
+        self._releases = repeat(self._release)  # what compress yields for each count taken off
+        self._held: list[object] = []
+        self._count = self._held.append
+        self._pop = self._held.pop
+        self._counts = counts
+        self._give = partial(_give_back, core)
+        # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
+        # shared by every thread would have its reference count written by all of them).
+        self._waited = ContextVar("waited", default=False)
+
+    async def __aenter__(self) -> None:
+        got: list[None] = []
+        try:
+            got.extend(map(self._count, filter(None, map(call, self._try))))
+            if got:
+                return
+        except BaseException:
+            if got:
+                self.release()
+            raise
+        await self._wait()
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None:
+        self.release()
+        if self._waited.get():
+            # A hand-off admits a whole queue at once, and each grant counts as held until its task has given
+            # it back; its tasks on this loop run one after another, each through to its next wait. Leaving
+            # here, once, the task lets them give theirs back before it goes on, so that the lock is free after
+            # one short step of each, not after the whole of the last one's (the writer that waits behind them,
+            # and every reader queued behind that writer, wait for the last).
+            self._waited.set(False)
+            if exc_type is None:
+                await asyncio.sleep(0)
+
+    def _forget_wait(self) -> None:
+        """For a hold taken by ``acquire_read``/``acquire_write``, given back by a release, not by leaving an
+        ``async with``. Set only where it was set: in a context that no task owns, a value would stay."""
+        if self._waited.get():
+            self._waited.set(False)
+
+    def release(self) -> None:
+        """Takes a count off and gives that hold back to the native lock, in one C call; then wakes whoever that
+        admits."""
+        lists: list[WakeList] = []
+        try:
+            try:
+                lists.extend(map(call, compress(self._releases, islice(iter(self._pop, None), 1))))
+            except IndexError:  # none on this thread
+                if lists:
+                    raise
+                self._release_counted_elsewhere(lists)
+        finally:
+            if lists and lists[0] is not None:
+                wake(lists, self._give)
+
+    def _release_counted_elsewhere(self, lists: list[WakeList]) -> None:
+        for held in list(self._counts):
+            try:
+                lists.extend(map(call, compress(self._releases, islice(iter(held.pop, None), 1))))
+                return
+            except IndexError:
+                if lists:
+                    raise
+        raise RuntimeError(f"RWLock is not held for {'writing' if self._is_writer else 'reading'}")
+
+    async def _wait(self) -> None:
+        """Waits for the lock, queued behind those the native lock let in first."""
         # Each native call is made once and its answer kept although a signal handler raises meanwhile; the
         # handler's exception then undoes what the call did and is raised.
+        is_writer = self._is_writer
         while True:
-            tried: list[bool] = []
+            got: list[None] = []
             registered: list[bool] = []
             try:
-                call_into(tried, try_acquire)
-                if tried[0]:
+                got.extend(map(self._count, filter(None, map(call, self._try))))
+                if got:
                     return
                 loop = asyncio.get_running_loop()
                 fut = _Waiter(loop, is_writer)
-                call_into(registered, acquire_or_register, loop, fut)
-            except BaseException:
-                if (tried and tried[0]) or (registered and registered[0]):
-                    (self.release_write if is_writer else self.release_read)()
-                elif registered:
+                call_into(registered, self._register, loop, fut)
+                if registered[0]:
+                    got.extend(map(self._count, filter(None, registered)))
+                    return
+                await fut
+                got.extend(map(self._count, filter(None, map(fut._claim.pop, (0,), (None,)))))
+                if got:
+                    self._waited.set(True)
+                    return
+            except BaseException:  # a signal handler's, or cancelled, or closed with its loop
+                if got:
+                    self.release()
+                elif registered and registered[0]:  # had, not counted yet
+                    run(self._release, give_back=self._give)
+                elif registered:  # queued: it leaves the queue, or gives back a grant it has not taken
                     self._abandon(fut)
                 raise
-            if registered[0]:
-                return
-            try:
-                await fut
-            except BaseException:  # cancelled, or closed with its loop
-                self._abandon(fut)
-                raise
-            claim: list[object] = []
-            try:
-                call_into(claim, fut._claim.pop, 0, None)
-            except BaseException:
-                if claim and claim[0] is _CLAIM:
-                    (self.release_write if is_writer else self.release_read)()
-                raise
-            if claim[0] is _CLAIM:
-                return
             # Woken after a release gave the grant back on our behalf (its wake seemed not delivered): the
             # lock went on to others; wait for it again.
 
@@ -148,33 +271,16 @@ class RWLock:
         (woken or not), it gives the lock back and whoever that admits is woken. One native call covers both."""
         lists: list[WakeList] = []
         try:
-            self._give_back(fut, lists)
+            _give_back(self._core, fut, lists)
         finally:
             wake(lists, self._give)
 
-    def _give_back(self, fut: _Waiter, lists: list[WakeList]) -> None:
-        """Takes ``fut`` out of the lock if nobody did yet, appending the wake list of whoever that admits to
-        ``lists``."""
-        # The claim, the native call and the storing of its answer happen in C, with no bytecode between: map
-        # calls remove_waiter once if the claim is had (passing it as the loop argument, which the lock never
-        # uses), and not at all if not.
-        lists.extend(map(self._core.remove_waiter, iter(partial(fut._claim.pop, 0, None), None), repeat(fut),
-                         repeat(fut.is_writer)))
 
-
-class _Hold:
-    """What ``RWLock.read()`` and ``RWLock.write()`` return: ``async with`` takes a hold of that kind on entry
-    and gives it back on exit."""
-
-    __slots__ = ("_acquire", "_release")
-
-    def __init__(self, acquire: Callable[[], Awaitable[None]], release: Callable[[], None]) -> None:
-        self._acquire = acquire
-        self._release = release
-
-    async def __aenter__(self) -> None:
-        await self._acquire()
-
-    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                        tb: TracebackType | None) -> None:
-        self._release()
+def _give_back(core: RawAsyncRWMutex, fut: _Waiter, lists: list[WakeList]) -> None:
+    """Takes ``fut`` out of ``core`` if nobody did yet, appending the wake list of whoever that admits to
+    ``lists``."""
+    # The claim, the native call and the storing of its answer happen in C, with no bytecode between: map
+    # calls remove_waiter once if the claim is had (passing it as the loop argument, which the lock never
+    # uses), and not at all if not.
+    lists.extend(map(core.remove_waiter, iter(partial(fut._claim.pop, 0, None), None), repeat(fut),
+                     repeat(fut.is_writer)))

@@ -20,7 +20,7 @@ from typing import Any
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from run_demo import HERE, measure, split_cpus  # noqa: E402  (beside this file)
+from run_demo import HERE, compile_first, measure, split_cpus  # noqa: E402  (beside this file)
 from variant_service import VARIANTS  # noqa: E402
 
 LOCK_ROUNDS = 50_000
@@ -107,11 +107,15 @@ def main(argv: list[str] | None = None) -> None:
     ns = [int(n) for n in args.loops.split(",")] if args.loops else sorted({1, half})
     args.client, args.quiet = "wrk", True
     args.service = str(HERE / "variant_service.py")
+    compile_first(args.python)  # as the demo does: code imported without its bytecode cache measures that
     print(f"the demo's service on {args.python}, server on {len(server_cpus)} CPUs, wrk with {args.connections} "
           f"connections, {args.seconds} s per run, median of {args.rounds}")
     print("\n| quillmesh serving | N | req/s | server cores | read waits | mean read wait ms | write waits | "
           "mean write wait ms |\n| --- | --- | --- | --- | --- | --- | --- | --- |")
     for n in ns:
+        row, = measure(args, [("processes", n, None)], server_cpus, load_cpus)
+        print(f"| N processes, for comparison | {n} | {row['rps']:,.0f} | {row['server_cores']:.2f} | | | | |",
+              flush=True)
         for variant in VARIANTS:
             os.environ["QUILLMESH_DEMO_VARIANT"] = variant
             row, = measure(args, [("quillmesh", n, None)], server_cpus, load_cpus)

@@ -2,9 +2,14 @@
 // and takes the references it may store; runs one core operation (which holds the channel mutex only inside);
 // then, with the mutex released, fires the collected wakes in order (channel/wake.hpp), notifies blocked
 // threads if asked, builds the result, and drops what came back out of the state.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "channel/awaitable.hpp"
 #include "channel/binding.hpp"
@@ -19,26 +24,26 @@ namespace qm::channel_binding {
 namespace {
 
 // A receive that cannot hand its item out (a signal's exception is to be raised instead, or the result cannot
-// be made) gives it back to the channel first: it is never lost.
-[[noreturn, gnu::noinline]] void unreceive(NativeChannel& ch, Ref item, Ref error) {
+// be made) gives it back to the channel first, to its place (`seq`, as received): it is never lost.
+[[noreturn, gnu::noinline]] void unreceive(NativeChannel& ch, Ref item, std::uint64_t seq, Ref error) {
   Effects fx;
-  ch.core.put_back(std::move(item), fx);  // std::bad_alloc here would lose it: memory is gone entirely then
+  ch.core.put_back(std::move(item), seq, fx);  // std::bad_alloc here would lose it: memory is gone entirely then
   Ref again = fire(ch, fx);               // a second signal's exception is dropped
   raise_signal(std::move(error));
 }
 
 // The item received, unless a signal's exception is to be raised instead.
-PyObject* received(NativeChannel& ch, Ref item, Ref signal) {
-  if (signal) [[unlikely]] unreceive(ch, std::move(item), std::move(signal));
+PyObject* received(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal) {
+  if (signal) [[unlikely]] unreceive(ch, std::move(item), seq, std::move(signal));
   note_taker(ch);
   return item.release();
 }
 
 // (True, item), likewise: in `answer` when one was made beforehand.
-[[gnu::always_inline]] inline PyObject* got(NativeChannel& ch, Ref item, Ref signal, Ref answer) {
-  if (signal) [[unlikely]] unreceive(ch, std::move(item), std::move(signal));
+[[gnu::always_inline]] inline PyObject* got(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal, Ref answer) {
+  if (signal) [[unlikely]] unreceive(ch, std::move(item), seq, std::move(signal));
   PyObject* tuple = answer ? answer.release() : PyTuple_New(2);
-  if (tuple == nullptr) [[unlikely]] unreceive(ch, std::move(item), Ref::steal(PyErr_GetRaisedException()));
+  if (tuple == nullptr) [[unlikely]] unreceive(ch, std::move(item), seq, Ref::steal(PyErr_GetRaisedException()));
   PyTuple_SET_ITEM(tuple, 0, Py_NewRef(Py_True));
   PyTuple_SET_ITEM(tuple, 1, item.release());
   note_taker(ch);
@@ -51,6 +56,52 @@ auto same_object(PyObject* fut) {
 
 Waiter waiter_of(PyObject* loop, PyObject* fut, PyObject* token = nullptr, bool settles = false) {
   return Waiter{Ref::borrow(loop), Ref::borrow(fut), Ref::borrow(token), settles};
+}
+
+const Interned kIsClosedName("is_closed");
+
+// Whether `loop` says it is closed. A loop that cannot tell counts as running; a signal handler's exception
+// raised meanwhile is kept in `signal` (the first one), to be raised once the operation is done.
+bool loop_is_closed(PyObject* loop, Ref& signal) noexcept {
+  if (Ref answer = Ref::steal(PyObject_CallMethodNoArgs(loop, kIsClosedName.get()))) {
+    const int closed = PyObject_IsTrue(answer.get());
+    if (closed >= 0) return closed == 1;
+  }
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  if (!signal && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) signal = std::move(error);
+  return false;
+}
+
+// Takes back what is on its way to waiters whose loops have closed: such a loop runs neither the wake it
+// accepted nor the waiter's task, so the waiter never settles it. Each is settled as a wake not delivered: the
+// item goes to the next getter or back to its place, the slot to the next putter. Runs where a lost hand-off
+// or grant would keep the caller waiting (a receive that finds nothing, a registration, close). True if
+// anything came back. Never fails: out of memory, what closed loops hold comes back at a later call.
+[[gnu::noinline]] bool reclaim(NativeChannel& ch, Ref& signal) noexcept {
+  bool any = false;
+  try {
+    std::vector<std::pair<PyObject*, bool>> asked;  // each loop is asked once: waiters share loops
+    for (const Waiter& w : ch.core.waiters_in_flight()) {
+      PyObject* loop = w.loop_obj.get();
+      auto seen = std::find_if(asked.begin(), asked.end(), [&](const auto& a) { return a.first == loop; });
+      if (seen == asked.end()) seen = asked.insert(asked.end(), {loop, loop_is_closed(loop, signal)});
+      if (!seen->second) continue;
+      Effects fx;
+      any |= ch.core.settle(same_object(w.fut.get()), Settle::kUndelivered, fx).found;
+      Ref again = fire(ch, fx);
+      if (!signal) signal = std::move(again);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return any;
+}
+
+// reclaim before an operation that may wait, raising a signal handler's exception that came meanwhile before
+// the operation has changed anything.
+void reclaim_first(NativeChannel& ch) {
+  Ref signal;
+  reclaim(ch, signal);
+  finish(std::move(signal));
 }
 
 // ---- construction ----
@@ -74,11 +125,20 @@ constexpr auto kTrySend = method(kClass, "try_send", params("item"));
 constexpr auto kClaimPut = method(kClass, "claim_put", params("item"));
 
 // try_send when someone is to be woken, or closed or full: out of line, so that the common case stays small.
+// A send that finds no room tries again once what closed loops hold has come back (a slot granted to a sender
+// on one of them).
 [[gnu::noinline]] PyObject* try_send_full(NativeChannel& ch, Ref item) {
   Effects fx;
   auto r = ch.core.try_send(std::move(item), fx);  // the item comes back (and is dropped) unless taken
   if (r.status == SendResult::kClosed) raise_closed();
-  finish(fire(ch, fx));
+  Ref signal = fire(ch, fx);
+  if (r.status == SendResult::kNoRoom && !signal && reclaim(ch, signal) && !signal) {
+    Effects again;
+    r = ch.core.try_send(std::move(*r.back), again);
+    if (r.status == SendResult::kClosed) raise_closed();
+    signal = fire(ch, again);
+  }
+  finish(std::move(signal));
   return py_bool(r.status == SendResult::kTaken);
 }
 
@@ -96,7 +156,7 @@ template <class Received>
 PyObject* receive_answer(NativeChannel& ch, Received& r, Effects& fx, Ref answer) {
   if (r.status == RecvResult::kClosed) raise_closed();
   Ref signal = fire(ch, fx);
-  if (r.item) return got(ch, std::move(*r.item), std::move(signal), std::move(answer));
+  if (r.item) return got(ch, std::move(*r.item), r.seq, std::move(signal), std::move(answer));
   finish(std::move(signal));
   return nothing(std::move(answer));
 }
@@ -110,13 +170,35 @@ constexpr auto kTryRecv = method(kClass, "try_recv");
   return receive_answer(ch, r, fx, std::move(answer));
 }
 
+// try_recv that found nothing while hand-offs or grants are on their way: once what closed loops will never
+// settle has come back, it tries again.
+[[gnu::noinline]] PyObject* try_recv_reclaiming(NativeChannel& ch, Ref answer) {
+  Ref signal;
+  if (!reclaim(ch, signal)) {
+    finish(std::move(signal));
+    return nothing(std::move(answer));
+  }
+  Effects fx;
+  auto r = ch.core.try_recv(fx);
+  if (r.status == RecvResult::kClosed) {
+    finish(std::move(signal));
+    raise_closed();
+  }
+  Ref more = fire(ch, fx);
+  if (!signal) signal = std::move(more);
+  if (r.item) return got(ch, std::move(*r.item), r.seq, std::move(signal), std::move(answer));
+  finish(std::move(signal));
+  return nothing(std::move(answer));
+}
+
 [[gnu::always_inline]] inline PyObject* try_recv(PyObject* self) {
   NativeChannel& ch = state_of(self);
   Ref answer = answer_tuple();
   auto r = ch.core.try_recv_quiet();
   if (!r) [[unlikely]] return try_recv_full(ch, std::move(answer));
   if (r->status == RecvResult::kClosed) raise_closed();
-  if (r->item) return got(ch, std::move(*r->item), Ref{}, std::move(answer));
+  if (r->item) return got(ch, std::move(*r->item), r->seq, Ref{}, std::move(answer));
+  if (r->in_flight) [[unlikely]] return try_recv_reclaiming(ch, std::move(answer));
   return nothing(std::move(answer));
 }
 
@@ -202,12 +284,13 @@ PyObject* register_getter(PyObject* self, const Args<2>& a) {
 #if !defined(Py_GIL_DISABLED)
   {
     Effects fx;
-    if (std::optional<Ref> item = ch.core.linger_for_sender(kLinger, fx, Detached{})) {
+    if (Core::Received r = ch.core.linger_for_sender(kLinger, fx, Detached{}); r.item) {
       Ref signal = fire(ch, fx);
-      return got(ch, std::move(*item), std::move(signal), std::move(answer));
+      return got(ch, std::move(*r.item), r.seq, std::move(signal), std::move(answer));
     }
   }
 #endif
+  reclaim_first(ch);  // what closed loops hold comes back first: this receiver may take it
   Effects fx;
   auto r = ch.core.register_getter(waiter_of(a[0], a[1], nullptr, kSettles), fx);
   return receive_answer(ch, r, fx, std::move(answer));
@@ -215,7 +298,9 @@ PyObject* register_getter(PyObject* self, const Args<2>& a) {
 
 template <bool kSettles>
 PyObject* register_putter(PyObject* self, const Args<2>& a) {
-  auto r = state_of(self).core.register_putter(waiter_of(a[0], a[1], nullptr, kSettles));
+  NativeChannel& ch = state_of(self);
+  reclaim_first(ch);  // a slot that closed loops hold comes back first: this sender may take it
+  auto r = ch.core.register_putter(waiter_of(a[0], a[1], nullptr, kSettles));
   if (r.status == PutterResult::kClosed) raise_closed();
   return py_bool(r.status == PutterResult::kRoom);
 }
@@ -255,7 +340,10 @@ PyObject* close(PyObject* self) {
   // Made before the mutex is taken: creating it may run a collection whose finalizers use this channel.
   Ref exc = closed_error();
   Effects fx;
-  if (ch.core.close(fx)) finish(fire(ch, fx, exc.get()));
+  if (!ch.core.close(fx)) return none();
+  Ref signal = fire(ch, fx, exc.get());
+  reclaim(ch, signal);  // what closed loops hold comes back, so that the channel can drain
+  finish(std::move(signal));
   return none();
 }
 
@@ -308,17 +396,33 @@ std::optional<Deadline> deadline_of(PyObject* timeout) {
 
 // Where signal handlers run, a blocked call runs them while it waits (channel/signals.hpp); a handler's
 // exception ends it, having taken or placed nothing.
+// The item a blocking receive took. A handler would otherwise raise in the caller's next instruction, and the
+// item would be lost.
+PyObject* received_sync(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal) {
+  if (!signal) signal = raised_after_take();
+  return received(ch, std::move(item), seq, std::move(signal));
+}
+
+// A blocking call's first attempt is the non-blocking one; only a call that must wait first takes back what
+// closed loops hold (which it may then take), so that one that goes through at once costs no more.
 PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   std::optional<Deadline> deadline = deadline_of(a[0]);
   NativeChannel& ch = state_of(self);
+  {
+    Effects fx;
+    Core::Received r = ch.core.try_recv(fx);
+    if (r.status == RecvResult::kClosed) raise_closed();
+    if (r.item) return received_sync(ch, std::move(*r.item), r.seq, fire(ch, fx));
+    if (r.in_flight) reclaim_first(ch);
+  }
   std::optional<Ref> item;
+  std::uint64_t seq = 0;
   Ref signal;
   auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
-  switch (ch.core.recv_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{}, WatchSignals{})) {
+  switch (ch.core.recv_blocking(item, seq, deadline ? &*deadline : nullptr, fire_attempt, Detached{},
+                                WatchSignals{})) {
     case BlockingResult::kDone:
-      // A handler would otherwise raise in the caller's next instruction, and the item would be lost.
-      if (!signal) signal = raised_after_take();
-      return received(ch, std::move(*item), std::move(signal));
+      return received_sync(ch, std::move(*item), seq, std::move(signal));
     case BlockingResult::kClosed:
       raise_closed();
     case BlockingResult::kInterrupted:
@@ -333,6 +437,17 @@ PyObject* send_sync(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
   std::optional<Ref> item(item_ref(ch, a[0]));  // kept until taken; dropped on any failure
   std::optional<Deadline> deadline = deadline_of(a[1]);
+  {
+    Effects fx;
+    auto r = ch.core.try_send(std::move(*item), fx);
+    if (r.status == SendResult::kClosed) raise_closed();
+    if (r.status == SendResult::kTaken) {
+      finish(fire(ch, fx));
+      return none();
+    }
+    item = std::move(r.back);
+    reclaim_first(ch);  // as recv_sync
+  }
   Ref signal;
   auto fire_attempt = [&](Effects& fx) { signal = fire(ch, fx); };
   switch (ch.core.send_blocking(item, deadline ? &*deadline : nullptr, fire_attempt, Detached{}, WatchSignals{})) {
@@ -433,13 +548,15 @@ constexpr auto kPackageTryRecv = method(
 constexpr Method<2> kPackageSendSync{
     kPackage, "send_sync", params("item", "timeout"),
     "Send on a plain thread, blocking (interpreter lock released) while a bounded channel is full, at most\n"
-    "``timeout`` seconds (then ``TimeoutError``). Raises ``ChannelClosed`` once closed.\n\n"
+    "``timeout`` seconds (then ``TimeoutError``; ``ValueError`` or ``OverflowError`` for one that cannot be\n"
+    "waited for, as ``queue.Queue`` raises). Raises ``ChannelClosed`` once closed.\n\n"
     "On a loop thread of a runtime, a send that would wait is refused, and so is every timed one.",
     {nullptr, "None"}};
 constexpr Method<1> kPackageRecvSync{
     kPackage, "recv_sync", params("timeout"),
     "Receive on a plain thread, blocking (interpreter lock released) until an item comes, at most\n"
-    "``timeout`` seconds (then ``TimeoutError``). Raises ``ChannelClosed`` once closed and drained.\n\n"
+    "``timeout`` seconds (then ``TimeoutError``; ``ValueError`` or ``OverflowError`` for one that cannot be\n"
+    "waited for). Raises ``ChannelClosed`` once closed and drained.\n\n"
     "On a loop thread of a runtime, a receive that would wait is refused, and so is every timed one.",
     {"None"}};
 constexpr auto kPackageClose =
@@ -463,8 +580,20 @@ bool untimed(PyObject* timeout) noexcept { return timeout == nullptr || timeout 
   refuse("Channel.send_sync() would block this thread's event loop; use await channel.send(item) instead");
 }
 
+// A timeout that cannot be waited for raises as queue.Queue's does, before anything changes: ValueError for NaN,
+// OverflowError beyond threading.TIMEOUT_MAX (infinity included), errors `except Exception` catches, where the raw
+// class reports them as its internal error (or, for NaN, does not wait at all).
+void check_timeout(PyObject* timeout) {
+  if (untimed(timeout)) return;
+  static const double kTimeoutMax = static_cast<double>(PY_TIMEOUT_MAX) * 1e-6;
+  const double seconds = to_double(timeout, "timeout");
+  if (std::isnan(seconds)) throw_error(PyExc_ValueError, "Invalid value NaN (not a number)");
+  if (seconds > kTimeoutMax) throw_error(PyExc_OverflowError, "timeout value is too large");
+}
+
 PyObject* package_send_sync(PyObject* self, const Args<2>& a) {
   PyObject* raw = raw_of(self);
+  check_timeout(a[1]);
   if (serves_loop) [[unlikely]] return send_on_loop_thread(raw, a);
   return send_sync(raw, a);
 }
@@ -479,6 +608,7 @@ PyObject* package_send_sync(PyObject* self, const Args<2>& a) {
 
 PyObject* package_recv_sync(PyObject* self, const Args<1>& a) {
   PyObject* raw = raw_of(self);
+  check_timeout(a[0]);
   if (serves_loop) [[unlikely]] return recv_on_loop_thread(raw, a[0]);
   return recv_sync(raw, a);
 }

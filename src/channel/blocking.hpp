@@ -59,21 +59,22 @@ std::uint32_t ChannelCore<Item, Handle, Share, L>::clamp(std::uint64_t n) noexce
 
 template <class Item, class Handle, class Share, class L>
 template <class Fire, class Detached, class Signals>
-BlockingResult ChannelCore<Item, Handle, Share, L>::recv_blocking(std::optional<Item>& out,
+BlockingResult ChannelCore<Item, Handle, Share, L>::recv_blocking(std::optional<Item>& out, std::uint64_t& seq,
                                                                   const Deadline* deadline, Fire&& fire,
                                                                   Detached&& detached, Signals&& signals) {
   return block(/*receiver=*/true, deadline, fire, detached, signals,
-               [&](Blocked& b, Effects& fx) { return recv_step(out, b, deadline, fx); });
+               [&](Blocked& b, Effects& fx) { return recv_step(out, seq, b, deadline, fx); });
 }
 
 template <class Item, class Handle, class Share, class L>
 template <class Detached>
-std::optional<Item> ChannelCore<Item, Handle, Share, L>::linger_for_sender(std::chrono::nanoseconds budget,
-                                                                           Effects& fx, Detached&& detached) {
+auto ChannelCore<Item, Handle, Share, L>::linger_for_sender(std::chrono::nanoseconds budget, Effects& fx,
+                                                            Detached&& detached) -> Received {
   Blocked b;
+  Received r{RecvResult::kEmpty, std::nullopt};
   {
     Guard lock(mutex_);
-    if (send_blocked_ == 0 || closed_ || no_room() || !queue_.empty() || !getters_.empty()) return std::nullopt;
+    if (send_blocked_ == 0 || closed_ || no_room() || !queue_.empty() || !getters_.empty()) return r;
     must_wait_for(recv_blocked_, recv_, b, nullptr);
   }
   detached([&]() noexcept {
@@ -82,9 +83,9 @@ std::optional<Item> ChannelCore<Item, Handle, Share, L>::linger_for_sender(std::
     }
   });
   b.timed_out = true;  // one final attempt: the item if it came, else the caller registers
-  std::optional<Item> out;
-  recv_step(out, b, nullptr, fx);
-  return out;
+  recv_step(r.item, r.seq, b, nullptr, fx);
+  if (r.item) r.status = RecvResult::kItem;
+  return r;
 }
 
 template <class Item, class Handle, class Share, class L>
@@ -142,13 +143,13 @@ BlockingResult ChannelCore<Item, Handle, Share, L>::block(bool receiver, const D
 // closed error, else, when the last wait timed out or the deadline has passed, the time-out, else the
 // call is counted as blocked and told to wait. An item that came by the final check is still taken.
 template <class Item, class Handle, class Share, class L>
-auto ChannelCore<Item, Handle, Share, L>::recv_step(std::optional<Item>& out, Blocked& b, const Deadline* deadline,
-                                                    Effects& fx) -> Step {
+auto ChannelCore<Item, Handle, Share, L>::recv_step(std::optional<Item>& out, std::uint64_t& seq, Blocked& b,
+                                                    const Deadline* deadline, Effects& fx) -> Step {
   Guard lock(mutex_);
   if (b.counted) recv_wake_on_its_way_ = false;
   if (!queue_.empty()) {
     uncount(recv_blocked_, b);  // first, so that the wake rule does not count this thread
-    out = take_first(fx);
+    out = take_first(seq, fx);
     return Step::kDone;
   }
   if (b.timed_out) return uncount(recv_blocked_, b), Step::kTimedOut;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "channel/inline_vec.hpp"
 #include "channel/sleepers.hpp"
@@ -122,19 +123,24 @@ class ChannelCore {
     Status status;
     std::optional<T> back;
   };
+  // A received item comes with its seq (its place among items), which put_back takes if it cannot be handed out.
   struct Received {
     RecvResult status;
     std::optional<Item> item;  // kItem
+    std::uint64_t seq = 0;     // kItem
+    bool in_flight = false;    // kEmpty: hand-offs or grants are on their way (see waiters_in_flight)
   };
   struct Registered {
     RecvResult status;
     std::optional<Item> item;     // kItem
     std::optional<Waiter> back;   // the waiter, unless it was registered (kEmpty)
+    std::uint64_t seq = 0;        // kItem
   };
   // What settle() took out of the state, for the caller to release after the mutex.
   struct Settled {
     bool found = false;
     Handle fut;                        // the record's share of the future
+    Handle loop;                       // and of the waiter's loop
     Item item;                         // a taken hand-off's item (the waiter has it already)
     std::optional<Waiter> withdrawn;   // a waiter that left before it was woken
   };
@@ -147,8 +153,9 @@ class ChannelCore {
   // reaches the front.
   struct Pending {
     Handle fut;              // a share of the waiter's future
+    Handle loop;             // a share of the waiter's loop: while it runs, the waiter will settle
     Item item;               // kHandOff: the item on its way
-    std::uint64_t seq = 0;   // kHandOff: its place among items (lower: older)
+    std::uint64_t seq = 0;   // kHandOff: the item's seq
     PendingKind kind = PendingKind::kDone;
   };
   using Sleepers = channel_detail::Sleepers;
@@ -173,10 +180,12 @@ class ChannelCore {
   // Invariants: getters_ is non-empty only while queue_ is empty, and after close only while a hand-off is
   // pending (a getter never waits on a drained channel); a watcher is only added while queue_ is empty and the
   // channel open; after close putters_ and notifiers_ stay empty and reserved_ stays 0; putters_ stays empty
-  // when maxsize_ is 0; handed_ counts the kHandOff records of pending_, whose front record is never kDone;
-  // returned_ holds, ascending, the seqs of the first returned_.size() items of queue_: the items given back by
-  // waiters that did not take them, ahead of every other queued item (a hand-off is made only while nothing is
-  // queued, so what is queued behind it came later; put_back is the exception, see there).
+  // when maxsize_ is 0; handed_ counts the kHandOff records of pending_, whose front record is never kDone.
+  // An item gets its seq (its place among items: lower is older) once, when it first leaves the queue or is
+  // handed off without entering it, from next_seq_, and keeps it when it comes back; returned_ holds, ascending,
+  // the seqs of the first returned_.size() items of queue_: the items that came back, ahead of every other
+  // queued item (those have no seq yet: they were queued after every item that has one left the queue, or was
+  // handed off while nothing was queued).
   const std::uint64_t maxsize_;                        // 0: unbounded
   RingQueue<Item> queue_ QM_GUARDED_BY(mutex_);        // buffered items, oldest first
   RingQueue<Waiter> getters_ QM_GUARDED_BY(mutex_);    // async receivers waiting for an item, oldest first
@@ -185,7 +194,7 @@ class ChannelCore {
   RingQueue<Pending> pending_ QM_GUARDED_BY(mutex_);   // hand-offs and grants not yet settled, oldest first
   RingQueue<std::uint64_t> returned_ QM_GUARDED_BY(mutex_);  // seqs of the returned items at the queue's front
   std::uint64_t handed_ QM_GUARDED_BY(mutex_) = 0;     // kHandOff records in pending_
-  std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;   // seq of the next hand-off
+  std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;   // the seq the next item to get one gets
   std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;   // slots granted to putters, not yet claimed
   bool closed_ QM_GUARDED_BY(mutex_) = false;  // set once by close, never cleared
 
@@ -212,9 +221,10 @@ class ChannelCore {
 
   // ---- non-blocking transfers ----
 
-  // Hands the item to the oldest getter, else queues it if a select watcher waits (one watcher woken per item,
-  // no capacity test), else queues it if there is room and no putter waits. A waiting putter keeps its turn
-  // even when a slot is free. The item comes back unless taken.
+  // Hands the item to the oldest getter, else queues it if there is room and no putter waits, waking the
+  // oldest select watcher if one waits (one watcher per item). A waiting putter keeps its turn even when a slot
+  // is free; a waiting watcher lets no item past maxsize (it is told of the next item that finds room). The
+  // item comes back unless taken.
   Outcome<SendResult, Item> try_send(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
     if (closed_) return {SendResult::kClosed, std::move(item)};
@@ -240,17 +250,27 @@ class ChannelCore {
   // no thread is blocked; std::nullopt, with nothing changed, otherwise: then try_recv decides.
   std::optional<Received> try_recv_quiet() QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
-    if (queue_.empty()) return Received{drained() ? RecvResult::kClosed : RecvResult::kEmpty, std::nullopt};
+    if (queue_.empty()) {
+      if (drained()) return Received{RecvResult::kClosed, std::nullopt};
+      return Received{RecvResult::kEmpty, std::nullopt, 0, !pending_.empty()};
+    }
     if (recv_blocked_ != 0 || send_blocked_ != 0 || (maxsize_ != 0 && !putters_.empty())) return std::nullopt;
-    return Received{RecvResult::kItem, pop_queued()};
+    Received r{RecvResult::kItem, std::nullopt};
+    r.item = pop_queued(r.seq);
+    return r;
   }
 
   // The oldest queued item, granting its slot to the oldest putter. Items queued before close are still
   // delivered; kClosed only once drained.
   Received try_recv(Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
-    if (!queue_.empty()) return {RecvResult::kItem, take_first(fx)};
-    return {drained() ? RecvResult::kClosed : RecvResult::kEmpty, std::nullopt};
+    if (queue_.empty()) {
+      if (drained()) return {RecvResult::kClosed, std::nullopt};
+      return {RecvResult::kEmpty, std::nullopt, 0, !pending_.empty()};
+    }
+    Received r{RecvResult::kItem, std::nullopt};
+    r.item = take_first(r.seq, fx);
+    return r;
   }
 
   // The second half of a put by a putter granted a slot: consumes the grant and places the item without a
@@ -271,25 +291,18 @@ class ChannelCore {
     return std::nullopt;
   }
 
-  // Undoes a receive whose result could not be handed out: the item goes to the oldest getter if one has come
-  // meanwhile, else back to the front of the queue, behind the items that waiters gave back meanwhile (the
-  // prefix that returned_ indexes stays a prefix; those items may have been sent before this one or after it,
-  // and the order between them is not kept). A slot granted when it was taken stays granted, so the channel
-  // may hold one item beyond maxsize until it is received.
-  void put_back(Item&& item, Effects& fx) QM_EXCLUDES(mutex_) {
+  // Undoes a receive whose result could not be handed out, given the item and the seq it was received with: the
+  // item goes to the oldest getter if one has come meanwhile, else back to its place in the queue, as an item
+  // given back does. A slot granted when it was taken stays granted, so the channel may hold one item beyond
+  // maxsize until it is received.
+  void put_back(Item&& item, std::uint64_t seq, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
     if (!getters_.empty()) {
-      hand_off(item, fx);
-      wake_if_due(fx);
+      hand_off(item, seq, fx);
     } else {
-      const bool wake = queue_.empty() && !notifiers_.empty();
-      if (wake) fx.wakes.reserve(fx.wakes.size() + 1);
-      queue_.reserve(1);
-      queue_.push_front(std::move(item));
-      for (std::size_t k = 0; k < returned_.size(); ++k) std::swap(queue_[k], queue_[k + 1]);
-      if (wake) wake_watcher(fx);
-      wake_if_due(fx);
+      requeue(item, seq, fx);
     }
+    wake_if_due(fx);
   }
 
   // ---- getters and putters ----
@@ -298,7 +311,11 @@ class ChannelCore {
   // After close a getter still waits while an item is on its way to another getter that may give it back.
   Registered register_getter(Waiter&& w, Effects& fx) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
-    if (getters_.empty() && !queue_.empty()) return {RecvResult::kItem, take_first(fx), std::move(w)};
+    if (getters_.empty() && !queue_.empty()) {
+      Registered r{RecvResult::kItem, std::nullopt, std::move(w)};
+      r.item = take_first(r.seq, fx);
+      return r;
+    }
     if (drained()) return {RecvResult::kClosed, std::nullopt, std::move(w)};
     getters_.push_back(std::move(w));  // grows before it moves: on std::bad_alloc `w` is untouched
     return {RecvResult::kEmpty, std::nullopt, std::nullopt};
@@ -324,8 +341,9 @@ class ChannelCore {
     if (!getters_.empty()) {
       const bool granting = maxsize_ != 0 && !putters_.empty();
       reserve_hand_off(fx, granting ? 1 : 0);
-      Item item = pop_queued();
-      commit_hand_off(item, fx);
+      std::uint64_t seq;
+      Item item = pop_queued(seq);
+      commit_hand_off(item, seq, fx);
       if (granting) grant(fx);
       wake_if_due(fx);
     } else if (!notifiers_.empty()) {
@@ -358,6 +376,21 @@ class ChannelCore {
   }
 
   // ---- pending hand-offs and grants (channel/pending.hpp) ----
+
+  // The waiters that hand-offs and grants are on their way to (a share of each one's loop and future, oldest
+  // first), for the caller to ask with the mutex released whether their loops still run: a closed loop runs
+  // neither their wakes nor their tasks, so the caller settles theirs as kUndelivered.
+  std::vector<Waiter> waiters_in_flight() const QM_EXCLUDES(mutex_) {
+    Guard lock(mutex_);
+    std::vector<Waiter> out;
+    if (pending_.empty()) return out;
+    out.reserve(pending_.size());  // on std::bad_alloc nothing is shared yet
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const Pending& p = pending_[i];
+      if (p.kind != PendingKind::kDone) out.push_back(Waiter{share_(p.loop), share_(p.fut), Handle{}});
+    }
+    return out;
+  }
 
   // The waiter of `fut` says what became of what was handed or granted to it. kTaken: the getter keeps the
   // item (the record is forgotten), the putter fills its slot with claim_put. kGiveBack: the getter leaves
@@ -459,22 +492,30 @@ class ChannelCore {
     if (fx.wake_senders != 0) [[unlikely]] send_.wake(fx.wake_senders);
   }
 
-  // Blocking receive: takes the oldest item, else waits until one comes, the channel is drained, the deadline
-  // passes or `signals` asks it to end (see Unwatched). `fire(fx)` fires a successful attempt's effects;
-  // `detached(fn)` runs fn with the caller's runtime let go (the binding drops the interpreter lock there).
+  // Blocking receive: takes the oldest item (its seq in `seq`), else waits until one comes, the channel is
+  // drained, the deadline passes or `signals` asks it to end (see Unwatched). `fire(fx)` fires a successful
+  // attempt's effects; `detached(fn)` runs fn with the caller's runtime let go (the binding drops the
+  // interpreter lock there).
+  template <class Fire, class Detached, class Signals = Unwatched>
+  BlockingResult recv_blocking(std::optional<Item>& out, std::uint64_t& seq, const Deadline* deadline, Fire&& fire,
+                               Detached&& detached, Signals&& signals = Signals{});
+  // The same, for a caller that never puts the item back.
   template <class Fire, class Detached, class Signals = Unwatched>
   BlockingResult recv_blocking(std::optional<Item>& out, const Deadline* deadline, Fire&& fire,
-                               Detached&& detached, Signals&& signals = Signals{});
+                               Detached&& detached, Signals&& signals = Signals{}) {
+    std::uint64_t seq;
+    return recv_blocking(out, seq, deadline, fire, detached, signals);
+  }
 
   // Before a receiver registers as a getter of an empty channel: while a thread blocked in a send may go on
   // (the wake rule has woken it for the room, or one before it) and no getter waits ahead, waits for its item
   // at most `budget`, spinning with the caller's runtime let go, counted as a blocked receiver so that the
-  // item's placement bumps the word and makes no system call. Returns the oldest item if one came (its slot
-  // granted as by a receive), else nothing: nobody was on the way, the budget ran out, or the channel closed
+  // item's placement bumps the word and makes no system call. Returns the oldest item if one came (kItem, its
+  // slot granted as by a receive), else kEmpty: nobody was on the way, the budget ran out, or the channel closed
   // (the registration that follows tells). On a loop thread this spares the item a getter's wake through the
   // loop, and the sender and the loop the system calls and hand-offs of the interpreter lock that it costs.
   template <class Detached>
-  std::optional<Item> linger_for_sender(std::chrono::nanoseconds budget, Effects& fx, Detached&& detached);
+  Received linger_for_sender(std::chrono::nanoseconds budget, Effects& fx, Detached&& detached);
 
   // Blocking send, likewise: the item comes back in `item` unless it was taken (kDone).
   template <class Fire, class Detached, class Signals = Unwatched>
@@ -491,9 +532,9 @@ class ChannelCore {
   bool drained() const QM_REQUIRES(mutex_) { return closed_ && queue_.empty() && handed_ == 0; }
   // A send, blocking or not, must not take a slot: none is free, or a putter waits ahead of it.
   bool no_room() const QM_REQUIRES(mutex_) { return maxsize_ != 0 && (!has_room() || !putters_.empty()); }
-  // An open channel's send cannot go through now: nobody waits to be handed the item or told of it, and it may
-  // not take a slot.
-  bool must_wait_to_send() const QM_REQUIRES(mutex_) { return getters_.empty() && notifiers_.empty() && no_room(); }
+  // An open channel's send cannot go through now: nobody waits to be handed the item, and it may not take a
+  // slot.
+  bool must_wait_to_send() const QM_REQUIRES(mutex_) { return getters_.empty() && no_room(); }
 
   // ---- transfers' steps ----
 
@@ -505,7 +546,7 @@ class ChannelCore {
   // The first putter gets a slot: it counts as occupied until the putter's claim_put. Room reserved.
   void grant(Effects& fx) QM_REQUIRES(mutex_) {
     Waiter p = putters_.pop_front();
-    pending_.push_back(Pending{share_(p.fut), Item{}, 0, PendingKind::kGrant});
+    pending_.push_back(Pending{share_(p.fut), share_(p.loop_obj), Item{}, 0, PendingKind::kGrant});
     fx.wakes.push_back(Wake{WakeKind::kGrant, std::move(p), Item{}});
     ++reserved_;
   }
@@ -521,34 +562,52 @@ class ChannelCore {
     fx.wakes.reserve(fx.wakes.size() + 1 + grants);
     pending_.reserve(1 + grants);
   }
-  // The item goes to the first getter (never entering the queue), pending until it settles. Room reserved.
-  void commit_hand_off(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
+  // The item goes to the first getter, pending until it settles. Room reserved.
+  void commit_hand_off(Item& item, std::uint64_t seq, Effects& fx) QM_REQUIRES(mutex_) {
     Waiter g = getters_.pop_front();
     Item shared = share_(item);
-    pending_.push_back(Pending{share_(g.fut), std::move(item), next_seq_++, PendingKind::kHandOff});
+    pending_.push_back(Pending{share_(g.fut), share_(g.loop_obj), std::move(item), seq, PendingKind::kHandOff});
     ++handed_;
     fx.wakes.push_back(Wake{WakeKind::kItem, std::move(g), std::move(shared)});
   }
-  // A hand-off, then putters get slots while there is room.
-  void hand_off(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
+  // A hand-off of an item with seq `seq`, then putters get slots while there is room.
+  void hand_off(Item& item, std::uint64_t seq, Effects& fx) QM_REQUIRES(mutex_) {
     std::size_t grants = grants_after_hand_off();
     reserve_hand_off(fx, grants);
-    commit_hand_off(item, fx);
+    commit_hand_off(item, seq, fx);
     for (std::size_t i = 0; i < grants; ++i) grant(fx);
+  }
+  // An item that came back goes to its place among the queue's returned items, ahead of every other; a watcher
+  // is woken if the queue was empty. Allocates first: on std::bad_alloc nothing has changed.
+  void requeue(Item& item, std::uint64_t seq, Effects& fx) QM_REQUIRES(mutex_) {
+    const bool wake = queue_.empty() && !notifiers_.empty();
+    if (wake) fx.wakes.reserve(fx.wakes.size() + 1);
+    queue_.reserve(1);
+    returned_.reserve(1);
+    std::size_t at = 0;
+    while (at < returned_.size() && returned_[at] < seq) ++at;
+    queue_.push_front(std::move(item));
+    returned_.push_front(std::uint64_t{seq});
+    for (std::size_t k = 0; k < at; ++k) {
+      std::swap(queue_[k], queue_[k + 1]);
+      std::swap(returned_[k], returned_[k + 1]);
+    }
+    if (wake) wake_watcher(fx);
   }
 
   // Places an item taken by a send: to the oldest getter, else queued, waking one select watcher if any waits.
-  // No capacity test: the caller has made it.
+  // No capacity test: the caller has made it (or holds a grant).
   void place(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
     if (!getters_.empty()) {
-      hand_off(item, fx);
+      hand_off(item, next_seq_++, fx);
     } else if (!notifiers_.empty()) {
       queue_select(item, fx);
     } else {
       queue_.push_back(std::move(item));
     }
   }
-  // Queues the item whatever the capacity and wakes the oldest watcher: one watcher per item.
+  // Queues the item (the caller has made the capacity test, or holds a grant) and wakes the oldest watcher: one
+  // watcher per item.
   void queue_select(Item& item, Effects& fx) QM_REQUIRES(mutex_) {
     fx.wakes.reserve(fx.wakes.size() + 1);
     queue_.push_back(std::move(item));
@@ -559,16 +618,17 @@ class ChannelCore {
     fx.wakes.push_back(Wake{WakeKind::kSelect, notifiers_.pop_front(), Item{}});
   }
 
-  // Pops the oldest queued item (the caller has made room for what follows: nothing fails after this).
-  Item pop_queued() QM_REQUIRES(mutex_) {
-    if (!returned_.empty()) returned_.pop_front();
+  // Pops the oldest queued item, with its seq in `seq` (the caller has made room for what follows: nothing fails
+  // after this).
+  Item pop_queued(std::uint64_t& seq) QM_REQUIRES(mutex_) {
+    seq = returned_.empty() ? next_seq_++ : returned_.pop_front();
     return queue_.pop_front();
   }
-  // Pops the oldest item; its slot goes to the oldest putter (one grant, no capacity test).
-  [[gnu::always_inline]] Item take_first(Effects& fx) QM_REQUIRES(mutex_) {
+  // Pops the oldest item, likewise; its slot goes to the oldest putter (one grant, no capacity test).
+  [[gnu::always_inline]] Item take_first(std::uint64_t& seq, Effects& fx) QM_REQUIRES(mutex_) {
     const bool granting = maxsize_ != 0 && !putters_.empty();
     if (granting) reserve_grants(fx, 1);
-    Item out = pop_queued();
+    Item out = pop_queued(seq);
     if (granting) grant(fx);
     wake_if_due(fx);
     return out;
@@ -611,7 +671,8 @@ class ChannelCore {
   BlockingResult block(bool receiver, const Deadline* deadline, Fire& fire, Detached& detached, Signals& signals,
                        Attempt&& attempt);
   // One attempt of a blocking receive, or of a blocking send, in one round of the mutex.
-  Step recv_step(std::optional<Item>& out, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_);
+  Step recv_step(std::optional<Item>& out, std::uint64_t& seq, Blocked& b, const Deadline* deadline, Effects& fx)
+      QM_EXCLUDES(mutex_);
   Step send_step(std::optional<Item>& item, Blocked& b, const Deadline* deadline, Effects& fx) QM_EXCLUDES(mutex_);
   // The end of an attempt that found it must wait.
   Step must_wait_for(std::uint64_t& count, Sleepers& s, Blocked& b, const Deadline* deadline) QM_REQUIRES(mutex_);

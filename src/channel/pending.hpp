@@ -6,9 +6,11 @@
 // slot with claim_put) or given back (the item returns to its place in the queue or goes to the next getter;
 // the slot passes to the next putter or is freed). So a wake that never reaches its waiter, or reaches it
 // twice, loses and duplicates nothing, and "closed and drained" is reported only once no item is on its way.
+// A record keeps its waiter's loop too: one whose loop has closed will never be settled by its waiter (the loop
+// runs neither the wake it accepted nor the task), and the binding settles it as undelivered (waiters_in_flight).
 //
-// The records, oldest first: a hand-off's carries the item and its seq (its place among items: lower is
-// older, so that an item given back returns ahead of the later ones); a settled record stays as a kDone hole
+// The records, oldest first: a hand-off's carries the item and its seq (its place among items, see the
+// invariants: an item given back returns ahead of the later ones); a settled record stays as a kDone hole
 // until it reaches the front, so that the indices of the others do not move. handed_ counts the hand-offs
 // among them; returned_ the seqs of the given-back items at the queue's front.
 #pragma once
@@ -46,6 +48,7 @@ auto ChannelCore<Item, Handle, Share, L>::settle(const IsFut& is_fut, Settle how
   }
   Pending& p = pending_[i];
   out.fut = std::move(p.fut);
+  out.loop = std::move(p.loop);
   if (p.kind == PendingKind::kHandOff) {
     out.item = std::move(p.item);
     --handed_;
@@ -68,9 +71,11 @@ void ChannelCore<Item, Handle, Share, L>::give_back(std::size_t i, Settled& out,
       fx.wakes.reserve(fx.wakes.size() + 1);
       Waiter next = putters_.pop_front();
       out.fut = std::exchange(p.fut, share_(next.fut));
+      out.loop = std::exchange(p.loop, share_(next.loop_obj));
       fx.wakes.push_back(Wake{WakeKind::kGrant, std::move(next), Item{}});
     } else {
       out.fut = std::move(p.fut);
+      out.loop = std::move(p.loop);
       if (reserved_ > 0) --reserved_;
       retire(i);
       wake_if_due(fx);
@@ -81,26 +86,15 @@ void ChannelCore<Item, Handle, Share, L>::give_back(std::size_t i, Settled& out,
     fx.wakes.reserve(fx.wakes.size() + 1);
     Waiter next = getters_.pop_front();
     out.fut = std::exchange(p.fut, share_(next.fut));
+    out.loop = std::exchange(p.loop, share_(next.loop_obj));
     fx.wakes.push_back(Wake{WakeKind::kItem, std::move(next), share_(p.item)});
     return;
   }
-  // Back into the queue in its place: behind the given-back items that are older, before every other.
-  const bool wake = queue_.empty() && !notifiers_.empty();
-  if (wake) fx.wakes.reserve(fx.wakes.size() + 1);
-  queue_.reserve(1);
-  returned_.reserve(1);
-  std::size_t at = 0;
-  while (at < returned_.size() && returned_[at] < p.seq) ++at;
-  queue_.push_front(std::move(p.item));
-  returned_.push_front(std::uint64_t{p.seq});
-  for (std::size_t k = 0; k < at; ++k) {
-    std::swap(queue_[k], queue_[k + 1]);
-    std::swap(returned_[k], returned_[k + 1]);
-  }
+  requeue(p.item, p.seq, fx);  // back into the queue in its place
   out.fut = std::move(p.fut);
+  out.loop = std::move(p.loop);
   --handed_;
   retire(i);
-  if (wake) wake_watcher(fx);
   wake_if_due(fx);
 }
 

@@ -926,7 +926,7 @@ TEST(ChannelSerial, ALingeringReceiverTakesTheItemOfTheSenderLetOn) {
     c.notify_blocked(fx);
     const auto start = std::chrono::steady_clock::now();
     SerialCore::Effects lf;
-    EXPECT_EQ(c.linger_for_sender(kLongLinger, lf, let_big_lock_go), std::optional<int>(2));
+    EXPECT_EQ(c.linger_for_sender(kLongLinger, lf, let_big_lock_go).item, std::optional<int>(2));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kLingerHang);
     c.notify_blocked(lf);
     EXPECT_EQ(c.blocked(), 0u);
@@ -960,7 +960,7 @@ TEST_P(LingerDeclined, ReturnsAtOnceCountingNobody) {
   const std::uint64_t blocked = c.blocked();
   bool let_go = false;
   Fx fx;
-  EXPECT_FALSE(c.linger_for_sender(kLongLinger, fx, [&](auto&& fn) { let_go = true; fn(); }).has_value());
+  EXPECT_FALSE(c.linger_for_sender(kLongLinger, fx, [&](auto&& fn) { let_go = true; fn(); }).item.has_value());
   EXPECT_FALSE(let_go);
   EXPECT_EQ(c.blocked(), blocked);
   EXPECT_FALSE(fx.notifies());
@@ -991,8 +991,8 @@ TEST(ChannelLinger, GivesUpAfterItsBudget) {
     ASSERT_EQ(recv_and_notify(c), 1);
     bool let_go = false;
     Fx fx;
-    EXPECT_FALSE(
-        c.linger_for_sender(std::chrono::milliseconds(2), fx, [&](auto&& fn) { let_go = true; fn(); }).has_value());
+    auto letting_go = [&](auto&& fn) { let_go = true; fn(); };
+    EXPECT_FALSE(c.linger_for_sender(std::chrono::milliseconds(2), fx, letting_go).item.has_value());
     EXPECT_TRUE(let_go);
     EXPECT_EQ(c.blocked(), 1u);  // the sender alone
     EXPECT_FALSE(fx.notifies());
@@ -1023,7 +1023,7 @@ TEST(ChannelLinger, ACloseEndsItWithNothing) {
     fn();
     closer.join();
   };
-  EXPECT_FALSE(c.linger_for_sender(kLongLinger, fx, closing).has_value());
+  EXPECT_FALSE(c.linger_for_sender(kLongLinger, fx, closing).item.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kLingerHang);
   Fx g;
   EXPECT_EQ(c.register_getter(W{1, 7, 0}, g).status, RecvResult::kClosed);
@@ -1061,7 +1061,7 @@ TEST(ChannelSerial, AnItemForABlockedReceiverLeavesTheNextSenderToItsTake) {
     c.notify_blocked(fx);  // the first lets one sender on
   }
   SerialCore::Effects lf;
-  std::optional<int> first = c.linger_for_sender(kLongLinger, lf, let_big_lock_go);
+  std::optional<int> first = c.linger_for_sender(kLongLinger, lf, let_big_lock_go).item;
   ASSERT_TRUE(first.has_value());
   ASSERT_GE(placed.size(), 1u);
   EXPECT_EQ(placed[0].receivers, 1u);
@@ -1109,7 +1109,7 @@ TEST(ChannelSerial, BlockedSendersFanInToALingeringReceiver) {
       if (!item) {
         const auto start = std::chrono::steady_clock::now();
         SerialCore::Effects lf;
-        item = c.linger_for_sender(kLongLinger, lf, let_big_lock_go);
+        item = c.linger_for_sender(kLongLinger, lf, let_big_lock_go).item;
         c.notify_blocked(lf);
         ASSERT_LT(std::chrono::steady_clock::now() - start, kLingerHang) << "a lingering receiver missed its item";
       }

@@ -208,7 +208,7 @@ void consume(Stress& st, int id, Style style, unsigned seed, std::vector<int>& g
     }
     if (style == Style::kLingering) {  // as a loop's receive does before it registers
       Fx l;
-      std::optional<int> item = st.core.linger_for_sender(std::chrono::microseconds(200), l, direct);
+      std::optional<int> item = st.core.linger_for_sender(std::chrono::microseconds(200), l, direct).item;
       st.fire(l);
       if (item) {
         got.push_back(*item);

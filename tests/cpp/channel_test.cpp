@@ -329,10 +329,15 @@ TEST(ChannelCore, SelectWatchersWakeOnePerItemOldestFirst) {
   Fx a;
   EXPECT_EQ(send(c, 5, a), SendResult::kTaken);
   EXPECT_EQ(seen(a), (std::vector<Seen>{{Kind::kSelect, 1, 10, 100, 0}}));
+  Fx full;
+  EXPECT_EQ(send(c, 6, full), SendResult::kNoRoom);  // watchers wait, but the channel is full
+  EXPECT_FALSE(full.has_wakes());
+  EXPECT_EQ(c.qsize(), 1u);
+  EXPECT_EQ(recv(c), 5);
   Fx b;
-  EXPECT_EQ(send(c, 6, b), SendResult::kTaken);  // beyond maxsize 1: queued anyway
+  EXPECT_EQ(send(c, 6, b), SendResult::kTaken);  // room again: the next watcher is told
   EXPECT_EQ(seen(b), (std::vector<Seen>{{Kind::kSelect, 1, 20, 200, 0}}));
-  EXPECT_EQ(c.qsize(), 2u);
+  EXPECT_EQ(c.qsize(), 1u);
   std::optional<W> removed = c.unregister_select_watcher(is(10));
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->channel_token, 101);
@@ -377,7 +382,7 @@ TEST(ChannelCore, PutBackRestoresAnItemAtTheFront) {
   Fx fx;
   Core::Received r = c.try_recv(fx);
   ASSERT_EQ(r.status, RecvResult::kItem);
-  c.put_back(std::move(*r.item), fx);
+  c.put_back(std::move(*r.item), r.seq, fx);
   EXPECT_EQ(recv(c), 1);
   EXPECT_EQ(recv(c), 2);
 
@@ -387,13 +392,13 @@ TEST(ChannelCore, PutBackRestoresAnItemAtTheFront) {
   ASSERT_EQ(r.status, RecvResult::kItem);
   add_watcher(c, 1, 10, 100);
   Fx w;
-  c.put_back(std::move(*r.item), w);
+  c.put_back(std::move(*r.item), r.seq, w);
   EXPECT_EQ(seen(w), (std::vector<Seen>{{Kind::kSelect, 1, 10, 100, 0}}));
   r = c.try_recv(fx);
   ASSERT_EQ(r.status, RecvResult::kItem);
   add_getter(c, 1, 11);
   Fx g;
-  c.put_back(std::move(*r.item), g);
+  c.put_back(std::move(*r.item), r.seq, g);
   EXPECT_EQ(seen(g), (std::vector<Seen>{{Kind::kItem, 1, 11, 0, 3}}));
   EXPECT_EQ(c.qsize(), 0u);
 }
@@ -441,6 +446,93 @@ TEST(ChannelCore, GivenBackItemsReturnToTheirPlaces) {
     for (int v; (v = recv(c)) > 0;) order.push_back(v);
     EXPECT_EQ(order, (std::vector<int>{2, 3, 4})) << (reverse ? "reverse" : "forward");
   }
+}
+
+// A receive that cannot hand out its item puts it back with the seq it was received with: in its place among the
+// items given back meanwhile or before, wherever it came from, and again in its place if a getter that it goes
+// to gives it back in turn.
+TEST(ChannelCore, AnItemPutBackKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(Core&)> before;  // what happens before the receive whose item is put back
+    std::function<void(Core&)> between;  // between that receive and the put_back
+    std::vector<int> order;
+  };
+  auto give_back_two = [](Core& c) {  // 1 and 2 handed to 11 and 12, given back; 3 queued behind them
+    add_getter(c, 1, 11);
+    add_getter(c, 1, 12);
+    ASSERT_TRUE(send_ok(c, 1));
+    ASSERT_TRUE(send_ok(c, 2));
+    ASSERT_TRUE(settle(c, 11, Settle::kGiveBack));
+    ASSERT_TRUE(settle(c, 12, Settle::kGiveBack));
+    ASSERT_TRUE(send_ok(c, 3));
+  };
+  auto nothing = [](Core&) {};
+  auto hand_later_item_and_give_back = [](Core& c) {  // the queue empty: 9 handed to 13 and given back
+    add_getter(c, 1, 13);
+    ASSERT_TRUE(send_ok(c, 9));
+    ASSERT_TRUE(settle(c, 13, Settle::kGiveBack));
+  };
+  const Case cases[] = {
+      {"given back, then received", give_back_two, nothing, {1, 2, 3}},
+      {"never given back, a later item given back meanwhile", [](Core& c) { ASSERT_TRUE(send_ok(c, 1)); },
+       hand_later_item_and_give_back, {1, 9}},
+  };
+  for (const Case& k : cases) {
+    for (bool via_getter : {false, true}) {  // put back into the queue, or to a getter that gives it back
+      Core c(0);
+      k.before(c);
+      Fx fx;
+      Core::Received r = c.try_recv(fx);
+      ASSERT_EQ(r.status, RecvResult::kItem) << k.name;
+      k.between(c);
+      if (via_getter) {
+        std::vector<int> queued;  // the queue emptied, so that a getter may wait
+        for (int v; (v = recv(c)) > 0;) queued.push_back(v);
+        add_getter(c, 1, 14);
+        Fx h;
+        c.put_back(std::move(*r.item), r.seq, h);
+        ASSERT_EQ(c.pending_len(), 1u) << k.name;
+        for (int v : queued) ASSERT_TRUE(send_ok(c, v));
+        ASSERT_TRUE(settle(c, 14, Settle::kGiveBack)) << k.name;
+      } else {
+        c.put_back(std::move(*r.item), r.seq, fx);
+      }
+      EXPECT_TRUE(invariants_hold(c)) << k.name;
+      std::vector<int> order;
+      for (int v; (v = recv(c)) > 0;) order.push_back(v);
+      EXPECT_EQ(order, k.order) << k.name << (via_getter ? ", via a getter" : "");
+    }
+  }
+}
+
+// The waiters that hand-offs and grants are on their way to, each with its loop, as a record passes on.
+TEST(ChannelCore, WaitersInFlightFollowTheRecords) {
+  auto in_flight = [](const Core& c) {
+    std::vector<std::pair<int, int>> out;  // (loop, future)
+    for (const W& w : c.waiters_in_flight()) out.emplace_back(w.loop_obj, w.fut);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<int, int>>;
+  Core c(1);
+  EXPECT_EQ(in_flight(c), Pairs{});
+  add_getter(c, 1, 11);
+  add_getter(c, 2, 12);
+  ASSERT_TRUE(send_ok(c, 7));  // handed to 11
+  ASSERT_TRUE(send_ok(c, 8));  // handed to 12
+  EXPECT_EQ(in_flight(c), (Pairs{{1, 11}, {2, 12}}));
+  add_getter(c, 3, 13);
+  ASSERT_TRUE(settle(c, 11, Settle::kUndelivered));  // 7 passes to 13, on loop 3
+  EXPECT_EQ(in_flight(c), (Pairs{{3, 13}, {2, 12}}));
+  ASSERT_TRUE(settle(c, 12, Settle::kTaken));
+  ASSERT_TRUE(send_ok(c, 9));  // queued: full
+  add_putter(c, 4, 21);
+  ASSERT_TRUE(settle(c, 13, Settle::kTaken));
+  EXPECT_EQ(recv(c), 9);  // its slot granted to 21
+  EXPECT_EQ(in_flight(c), (Pairs{{4, 21}}));
+  ASSERT_TRUE(settle(c, 21, Settle::kUndelivered));
+  EXPECT_EQ(in_flight(c), Pairs{});
+  EXPECT_TRUE(invariants_hold(c));
 }
 
 TEST(ChannelCore, AGrantGivenBackPassesToTheNextPutterOrFreesTheSlot) {
@@ -727,9 +819,9 @@ TEST(ChannelCore, DestroyingTheCoreReleasesItemsAndRecords) {
     h.register_getter(TW{Tracked(t, 7), Tracked(t, 8), Tracked()}, fx);
     {
       TCore::Effects handed;
-      h.try_send(Tracked(t, 9), handed);  // pending: the record keeps the item and the future
+      h.try_send(Tracked(t, 9), handed);  // pending: the record keeps the item, the future and the loop
     }
-    EXPECT_EQ(t.live.load(), 40 + 1 + 2 + 3 + 2);
+    EXPECT_EQ(t.live.load(), 40 + 1 + 2 + 3 + 3);
   }
   EXPECT_EQ(t.live.load(), 0);
 }

@@ -110,6 +110,8 @@ class LoopThread:
         return self.submit(coro).result(timeout)
 
     def close(self):
+        if self.loop.is_closed():  # closed by the test
+            return
         self.loop.call_soon_threadsafe(self.loop.stop)
         self._thread.join(HANG)
         assert not self._thread.is_alive(), "event loop thread did not stop"

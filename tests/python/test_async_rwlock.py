@@ -2,19 +2,28 @@
 preference, and cancellation at every point leaving the lock free."""
 
 import asyncio
+import dis
 import gc
 import random
+import sys
 import threading
 import time
+import types
 
 import pytest
 
 from conftest import HANG, SANITIZED, LoopThread
 from quillmesh._loops import first_waker_for
 from quillmesh._wake_policy import WAKE_ATTEMPTS
-from quillmesh.rwlock import RWLock
+from quillmesh.rwlock import RWLock, _Hold
 
 FREE = (0, False, 0)
+
+
+def hold_now(acquire):
+    """Takes a free lock from this thread, through the lock's own acquire, which gets it without waiting."""
+    with pytest.raises(StopIteration):
+        acquire().send(None)
 
 
 def wait_for(predicate, what="condition"):
@@ -284,7 +293,7 @@ def test_grant_to_a_closed_loop_is_passed_on(loop_threads):
     assert lock.snapshot() == FREE
     # Once collected, the orphan's coroutine is closed; leaving its wait, it must not give the lock back a
     # second time, which would now release somebody else's hold.
-    assert lock._core.try_acquire_write()
+    hold_now(lock.acquire_write)
     del orphan
     gc.collect()
     assert closed == [True]
@@ -314,7 +323,7 @@ def test_a_grant_reaches_its_tasks_in_the_loop_iteration_under_way(loop_threads,
     wait at the back of the loop's queue (twice: for the wake, then for the task's step)."""
     lt, other = loop_threads(2)
     lock = RWLock()
-    assert lock._core.try_acquire_write()
+    hold_now(lock.acquire_write)
     resumed = []
     ticker = Ticker(lt)
 
@@ -385,7 +394,7 @@ def test_grants_reach_tasks_on_any_loop(make):
     thread.start()
     try:
         lock = RWLock()
-        assert lock._core.try_acquire_write()
+        hold_now(lock.acquire_write)
         readers = [asyncio.run_coroutine_threadsafe(read_once(lock), loop) for _ in range(3)]
         asyncio.run_coroutine_threadsafe(asyncio.sleep(0), loop).result(HANG)  # its step runs after theirs: queued
         lock.release_write()
@@ -446,7 +455,7 @@ def test_a_signal_during_a_hand_off_strands_nobody_and_is_raised(loop_threads, s
     assert threading.current_thread() is threading.main_thread()
     loops = loop_threads(3)
     lock = RWLock()
-    assert lock._core.try_acquire_write()  # held by this thread, which hands the lock on below
+    hold_now(lock.acquire_write)  # held by this thread, which hands the lock on below
 
     waiter = read_once if handed_to == "readers" else write_once
     tasks = [start(loops[i % 3], waiter(lock)) for i in range(6)]
@@ -467,7 +476,7 @@ def test_a_loop_whose_wakes_always_fail_gets_its_grant_given_back(loop_threads):
     the waiter's behalf and passes on, and the loop's error is not the releaser's."""
     broken, live = loop_threads(2)
     lock = RWLock()
-    assert lock._core.try_acquire_write()
+    hold_now(lock.acquire_write)
 
     stuck = start(broken, write_once(lock))
     r = start(live, read_once(lock))
@@ -496,7 +505,7 @@ def test_a_grant_given_back_after_its_wake_went_through_does_not_reach_its_task_
     it waits again, and gets the lock in turn."""
     stuck, live = loop_threads(2)
     lock = RWLock()
-    assert lock._core.try_acquire_write()
+    hold_now(lock.acquire_write)
     holders, overlaps = [], []
     guard = threading.Lock()
 
@@ -546,3 +555,172 @@ def test_a_grant_given_back_after_its_wake_went_through_does_not_reach_its_task_
         gate.set()
         let_the_reader_go.set()
         del stuck.loop.call_soon_threadsafe
+
+
+# ---- releases nobody holds ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("held, waiting, extra", [
+    ("write", "write", "write"),  # the next writer was handed the lock, not yet running: two writers inside
+    ("write", "read", "write"),  # the readers were handed it: a second release would hand it on again
+    ("read", "write", "read"),
+    ("write", "write", "read"),  # the other kind: the next writer's grant would go to yet another
+    ("write", None, "read"),
+    ("read", None, "write"),
+    (None, None, "read"),
+    (None, None, "write"),
+])
+def test_a_release_nobody_holds_is_refused_and_changes_nothing(loop_threads, held, waiting, extra):
+    """`held` is taken on loop A and given back; a waiter of kind `waiting` on loop B, kept from running by a
+    gate, has been handed the lock meanwhile; then a release of kind `extra` nobody holds raises RuntimeError
+    and leaves the lock as it was; the waiter then gets in alone and the lock ends free."""
+    a, b = loop_threads(2)
+    lock = RWLock()
+    order = []
+
+    async def enter(kind):
+        async with getattr(lock, kind)():
+            order.append((kind, lock.snapshot()))
+
+    if held:
+        a.run(getattr(lock, f"acquire_{held}")())
+    waiter = start(b, enter(waiting)) if waiting else None
+    gate = Gate(b)
+    if held:
+        getattr(lock, f"release_{held}")()
+    before = lock.snapshot()
+    try:
+        with pytest.raises(RuntimeError, match=f"not held for {extra.rstrip('e')}ing"):
+            getattr(lock, f"release_{extra}")()
+        assert lock.snapshot() == before
+    finally:
+        gate.open()
+    if waiter:
+        wait_for(waiter.done, "the waiter")
+        waiter.result()
+        assert order == [(waiting, (0, True, 0) if waiting == "write" else (1, False, 0))]
+    assert lock.snapshot() == FREE
+
+
+def _lines_of(*functions):
+    """(code, line) of every line of the functions among ``functions``."""
+    codes = [f.__code__ for f in functions if hasattr(f, "__code__")]
+    return [(c, line) for c in codes for line in sorted({ln for _, ln in dis.findlinestarts(c) if ln is not None})]
+
+
+ACQUIRE_AND_RELEASE_LINES = _lines_of(
+    *(f for name, f in vars(RWLock).items() if "acquire" in name or "release" in name), *vars(_Hold).values())
+
+
+@pytest.mark.parametrize("kind", ["read", "write"])
+@pytest.mark.parametrize("waits", [False, True], ids=["at once", "after a wait"])
+def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(kind, waits):
+    """KeyboardInterrupt raised (by a trace function, as a signal handler would) at each line of an acquire
+    and a release in turn, on one loop: after it, the lock is held exactly if the task's acquire returned and
+    its release was not made, a release of it goes through once and a second is refused, and it ends free."""
+    reached = set()
+    for code, line in ACQUIRE_AND_RELEASE_LINES:
+        lock = RWLock()
+        fired = []
+        users = []  # the task interrupted: the scenario's own calls are not
+
+        def trace(frame, event, arg):
+            if (event == "line" and frame.f_code is code and frame.f_lineno == line and not fired
+                    and asyncio.current_task() in users):
+                fired.append(1)
+                raise KeyboardInterrupt
+            return trace
+
+        async def user():
+            hold = getattr(lock, kind)()
+            async with hold:
+                await asyncio.sleep(0)
+
+        async def scenario():
+            if waits:
+                await lock.acquire_write()  # the user waits behind this one until it lets go
+            task = asyncio.ensure_future(user())
+            users.append(task)
+            await asyncio.sleep(0)
+            if waits:
+                lock.release_write()
+            try:
+                await task
+            except KeyboardInterrupt:
+                pass
+
+        loop = asyncio.new_event_loop()
+        sys.settrace(trace)
+        try:
+            try:
+                loop.run_until_complete(scenario())
+            except KeyboardInterrupt:  # out of the task, and so out of the loop
+                pass
+        finally:
+            sys.settrace(None)
+        try:
+            loop.run_until_complete(asyncio.sleep(0.01))  # what the interrupted iteration left queued
+            readers, has_writer, pending = lock.snapshot()
+            assert (readers, has_writer, pending) == (sum(map(len, lock._counts[False])), any(lock._counts[True]), 0), (code, line)
+            if readers or has_writer:  # the release was interrupted before it was made: it is made now
+                getattr(lock, f"release_{kind}")()
+            with pytest.raises(RuntimeError):
+                getattr(lock, f"release_{kind}")()
+            assert lock.snapshot() == FREE, (code.co_name, line)
+        finally:
+            loop.close()
+        if fired:
+            reached.add((code, line))
+    assert len(reached) >= 10  # (most others handle interruptions, or run on another path)
+
+
+@pytest.mark.parametrize("holder", ["write", "read"])
+def test_tasks_admitted_together_on_one_loop_all_give_back_before_any_goes_on(loop_threads, holder):
+    """Readers queued on one loop (behind a writer that holds, or behind one that waits while a reader holds)
+    are admitted by one hand-off, their wakes queued behind a gate; each grant counts as held until its task
+    gives it back, so each task, leaving its block, lets the others give theirs back before it goes on: the
+    first to go on finds the lock free, not held by the ones still to run."""
+    a, b = loop_threads(2)
+    lock = RWLock()
+    seen = []
+
+    async def reader():
+        async with lock.read():
+            pass
+        seen.append(lock.snapshot())
+
+    async def writer_then_readers():
+        tasks = [asyncio.ensure_future(reader()) for _ in range(3)]
+        await asyncio.sleep(0)  # all three queued
+        return tasks
+
+    if holder == "write":
+        a.run(lock.acquire_write())
+    else:  # a reader holds and a writer waits, so that the readers queue behind the writer
+        a.run(lock.acquire_read())
+        w = start(a, write_once(lock))
+    tasks = b.run(writer_then_readers())
+    gate = Gate(b)
+    try:
+        (lock.release_write if holder == "write" else lock.release_read)()
+        wait_for(lambda: lock.snapshot() == (3, False, 0), "the hand-off to the readers")
+    finally:
+        gate.open()
+    for t in tasks:
+        wait_for(t.done, "the readers")
+    if holder == "read":
+        assert w.result() == "wrote"
+    assert seen == [FREE] * 3
+
+
+def test_a_lock_used_on_several_threads_is_referred_to_by_none_of_its_holds(loop_threads):
+    """Each thread's holds live in the lock's thread-local storage; none refers back to the lock, so a lock
+    that is dropped is freed at once, not left in a cycle for the collector."""
+    a, b = loop_threads(2)
+    lock = RWLock()
+    for lt in (a, b):
+        lt.run(read_once(lock))
+        lt.run(write_once(lock))
+    hold_now(lock.acquire_read)
+    lock.release_read()
+    assert [r for r in gc.get_referrers(lock) if not isinstance(r, types.FrameType)] == []

@@ -331,16 +331,31 @@ def test_claim_put_without_a_grant_still_places_beyond_maxsize():
     assert [ch.try_recv(), ch.try_recv()] == [(True, 1), (True, 2)]
 
 
-def test_a_watcher_gets_items_queued_even_when_all_slots_are_reserved(log):
+def test_a_watcher_lets_no_send_past_maxsize_and_is_told_of_the_item_that_fills_the_slot(log):
     ch = RawAsyncChannel(1)
     ch.try_send(1)
     putter(ch, log)
     ch.try_recv()  # the slot is reserved
     assert ch.full() and ch.empty()
     loop, fut = watcher(ch, log, "tok")
-    assert ch.try_send(2) is True
-    assert ch.qsize() == 1
+    assert ch.try_send(2) is False
+    with pytest.raises(TimeoutError):
+        ch.send_sync(2, timeout=0.01)
+    assert ch.qsize() == 0 and log[-1][1] is not fut
+    assert ch.claim_put(3) is True  # the granted slot is filled: the watcher is told
+    assert (ch.qsize(), ch.notifiers_len()) == (1, 0)
     assert log[-1] == ("set_result", fut, "tok")
+
+
+def test_watchers_on_a_bounded_channel_are_told_one_per_item_that_finds_room(log):
+    ch = RawAsyncChannel(1)
+    futs = [watcher(ch, log, token)[1] for token in range(5)]
+    assert [ch.try_send(i) for i in range(5)] == [True, False, False, False, False]
+    assert (ch.qsize(), ch.full(), ch.notifiers_len()) == (1, True, 4)
+    assert log == [("set_result", futs[0], 0)]
+    assert ch.try_recv() == (True, 0)
+    assert ch.try_send(1) is True
+    assert (ch.qsize(), ch.notifiers_len(), log[-1]) == (1, 3, ("set_result", futs[1], 1))
 
 
 # ---- getters and putters ----------------------------------------------------------------------------------
@@ -536,8 +551,8 @@ def test_dispatch_drops_every_reference_after_the_call(log, settles):
     (ch._register_getter if settles else ch.register_getter)(loop, fut)
     ch.try_send(item)
     log.clear()
-    if settles:  # the hand-off stays recorded, holding the future and the item, until the getter settles it
-        assert [sys.getrefcount(x) for x in (loop, fut, item)] == [counts[0], counts[1] + 1, counts[2] + 1]
+    if settles:  # the hand-off stays recorded, holding the loop, the future and the item, until the getter settles it
+        assert [sys.getrefcount(x) for x in (loop, fut, item)] == [counts[0] + 1, counts[1] + 1, counts[2] + 1]
         assert ch._settle(fut, True) is True
     assert [sys.getrefcount(x) for x in (loop, fut, item)] == counts
 
@@ -1043,12 +1058,10 @@ def test_blocking_threads_exchange_every_item_once_in_order():
             assert mine == sorted(mine)
 
 
-def test_an_item_is_not_lost_when_its_result_cannot_be_made():
+def fail_try_recv_answer(ch):
+    """A try_recv with no memory left for its result: it raises MemoryError."""
     testcapi = pytest.importorskip("_testcapi")
-    ch = RawAsyncChannel()
-    ch.try_send("a")
-    ch.try_send("b")
-    hold = [tuple([i, i]) for i in range(10_000)]  # empties the free list of pairs: the result is allocated
+    hold = [tuple([i, i]) for i in range(10_000)]  # empties the free list of pairs: the answer is allocated
     recv = ch.try_recv
     failed = False
     testcapi.set_nomemory(0)
@@ -1060,6 +1073,13 @@ def test_an_item_is_not_lost_when_its_result_cannot_be_made():
         testcapi.remove_mem_hooks()
     del hold
     assert failed
+
+
+def test_an_item_is_not_lost_when_its_result_cannot_be_made():
+    ch = RawAsyncChannel()
+    ch.try_send("a")
+    ch.try_send("b")
+    fail_try_recv_answer(ch)
     assert [ch.try_recv(), ch.try_recv(), ch.try_recv()] == [(True, "a"), (True, "b"), (False, None)]
 
 

@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import math
 import sys
 import threading
 import time
@@ -464,6 +465,23 @@ def test_blocking_calls_time_out_on_a_plain_thread():
     assert ch.recv_sync(timeout=0) == 1
 
 
+@pytest.mark.parametrize(("timeout", "error"), [
+    (math.inf, OverflowError), (2.0**64, OverflowError), (1e19, OverflowError), (10**400, OverflowError),
+    (threading.TIMEOUT_MAX * 2, OverflowError), (math.nan, ValueError),
+], ids=["inf", "two_to_64", "1e19", "huge_int", "beyond_timeout_max", "nan"])
+@pytest.mark.parametrize("call", ["recv_sync", "send_sync"])
+def test_a_timeout_that_cannot_be_waited_for_raises_an_ordinary_error(timeout, error, call):
+    """As queue.Queue does, and before anything changes: an error that ``except Exception`` catches."""
+    ch = Channel(1)
+    ch.try_send("a")
+    with pytest.raises(error):
+        if call == "recv_sync":
+            ch.recv_sync(timeout=timeout)
+        else:
+            ch.send_sync("b", timeout=timeout)
+    assert ch.try_recv() == (True, "a") and ch.try_recv() == (False, None)
+
+
 # ---- select ------------------------------------------------------------------------------------------------
 
 
@@ -519,6 +537,30 @@ def test_select_across_loops_wakes_one_selector_per_item(loop_threads):
         ch.send_sync(i)
     assert sorted(f.result(HANG) for f in futs) == list(range(n))
     assert other._raw.notifiers_len() == 0
+
+
+def test_selectors_do_not_lift_the_bound_of_a_channel(loop_threads):
+    """Tasks waiting in select on a full channel keep senders out; each item that finds room wakes one of them,
+    and a sender blocked for room gets on as they take the items."""
+    (lt,) = loop_threads(1)
+    ch = Channel(1)
+    n = 5
+
+    async def select_and_take():
+        while True:
+            await select(ch)
+            ok, item = ch.try_recv()
+            if ok:
+                return item
+
+    futs = [lt.submit(select_and_take()) for _ in range(n)]
+    wait_until(lambda: ch._raw.notifiers_len() == n, "selectors")
+    assert [ch.try_send(i) for i in range(n)] == [True] + [False] * (n - 1)
+    assert (ch.qsize(), ch.full()) == (1, True)
+    for i in range(1, n):
+        ch.send_sync(i, timeout=HANG)
+        assert ch.qsize() <= 1
+    assert sorted(f.result(HANG) for f in futs) == list(range(n))
 
 
 def test_close_wakes_every_selector(loop_threads):

@@ -13,6 +13,7 @@ import pytest
 from conftest import HANG, LoopThread, run_python
 from quillmesh._quillmesh_core import RawAsyncChannel
 from quillmesh.channel import Channel, select
+from test_channel import fail_try_recv_answer
 from test_channel_async import settle, wait_until
 
 
@@ -122,6 +123,119 @@ def test_a_receiver_of_blocked_senders_whose_loop_closes_loses_nothing(loop_thre
         ch.send_sync(x)  # the first to the doomed receiver, whose wake fails and passes it on
     assert rest.result(HANG) == [2, 3]
     assert raw.getters_len() == 0 and ch.qsize() == 0
+
+
+# ---- a loop stopped and then closed by hand while something is on its way to a waiter on it ---------------
+
+
+def stop_then_hand_over(lt, hand_over):
+    """Stops ``lt``'s loop, then hands something over: its wake-up is accepted by the stopped loop."""
+    lt.loop.call_soon_threadsafe(lt.loop.stop)
+    lt._thread.join(HANG)
+    hand_over()
+
+
+def hand_over_then_stop(lt, hand_over):
+    """Hands something over and stops ``lt``'s loop in the same iteration: the wake-up runs there, its waiter's
+    task would only run in the next one."""
+    inside, gate = threading.Event(), threading.Event()
+    lt.loop.call_soon_threadsafe(lambda: inside.set() or gate.wait(HANG))
+    inside.wait(HANG)  # the wake-up and the stop go to the next iteration
+    hand_over()
+    lt.loop.call_soon_threadsafe(lt.loop.stop)
+    gate.set()
+    lt._thread.join(HANG)
+
+
+STOPS = {"before_the_wake": stop_then_hand_over, "after_the_wake": hand_over_then_stop}
+
+
+async def drain(ch):
+    return [y async for y in ch]
+
+
+def close_and_drain_elsewhere(ch, other, draining):
+    ch.close()
+    assert draining.result(HANG) == ["x"]  # the item came back, and the channel reports itself drained
+
+
+def try_recv_here(ch, other, draining):
+    assert ch.try_recv() == (True, "x")
+
+
+def recv_on_another_loop(ch, other, draining):
+    assert other.run(asyncio.wait_for(ch.recv(), HANG)) == "x"
+
+
+# What comes next, and whether a receiver on another loop waits meanwhile (with async for).
+NEXT = {
+    "close": (close_and_drain_elsewhere, True),
+    "try_recv": (try_recv_here, False),
+    "recv_on_another_loop": (recv_on_another_loop, False),
+}
+
+
+@pytest.mark.parametrize("stop", list(STOPS))
+@pytest.mark.parametrize("then", list(NEXT))
+def test_an_item_on_its_way_to_a_loop_closed_by_hand_comes_back(loop_threads, stop, then):
+    dead, other = loop_threads(2)
+    check, draining = NEXT[then]
+    ch = Channel()
+    dead.submit(ch.recv())
+    wait_until(lambda: ch._raw.getters_len() == 1, "the receiver on the loop to close")
+
+    rest = other.submit(drain(ch)) if draining else None
+    wait_until(lambda: ch._raw.getters_len() == 1 + draining, "the other loop's receiver")
+    STOPS[stop](dead, lambda: ch.try_send("x"))
+    dead.loop.close()
+    check(ch, other, rest)
+
+
+@pytest.mark.parametrize("send", [
+    lambda ch: ch.try_send("b"),
+    lambda ch: ch.send_sync("b", timeout=HANG),
+    lambda ch: ch._raw.send_sync("b"),
+], ids=["try_send", "send_sync", "untimed_send_sync"])
+def test_a_slot_granted_to_a_sender_on_a_loop_closed_by_hand_is_free_for_the_next_send(loop_threads, send):
+    (dead,) = loop_threads(1)
+    ch = Channel(1)
+    ch.try_send("a")
+    dead.submit(ch.send("lost"))
+    wait_until(lambda: ch._raw.putters_len() == 1, "the sender on the loop to close")
+    stop_then_hand_over(dead, lambda: ch.try_recv())  # "a" taken: its slot granted to that sender
+    dead.loop.close()
+    assert ch.full()  # held by the closed loop until a send finds no room
+    assert send(ch) in (True, None)
+    assert [ch.try_recv(), ch.try_recv()] == [(True, "b"), (False, None)]
+
+
+def test_items_on_their_way_to_several_receivers_on_a_closed_loop_all_come_back_in_order(loop_threads):
+    dead, other = loop_threads(2)
+    ch = Channel()
+    for n in range(1, 4):
+        dead.submit(ch.recv())
+        wait_until(lambda: ch._raw.getters_len() == n, "the receivers on the loop to close")
+    stop_then_hand_over(dead, lambda: [ch.try_send(item) for item in "xyz"])
+    dead.loop.close()
+    ch.try_send("after")
+    ch.close()
+    assert other.run(asyncio.wait_for(drain(ch), HANG)) == ["x", "y", "z", "after"]
+
+
+@pytest.mark.parametrize("stop", list(STOPS))
+def test_a_slot_granted_to_a_sender_on_a_loop_closed_by_hand_passes_to_the_next(loop_threads, stop):
+    dead, other = loop_threads(2)
+    ch = Channel(1)
+    ch.try_send("a")
+    dead.submit(ch.send("lost"))
+    wait_until(lambda: ch._raw.putters_len() == 1, "the sender on the loop to close")
+    sent = other.submit(ch.send("b"))
+    wait_until(lambda: ch._raw.putters_len() == 2, "the other loop's sender")
+    STOPS[stop](dead, lambda: ch.try_recv())  # "a" taken: its slot granted to the sender on the closing loop
+    dead.loop.close()
+    assert ch.try_recv() == (False, None)  # finds the slot held by a closed loop: it passes on
+    sent.result(HANG)
+    assert [ch.try_recv(), ch.try_recv()] == [(True, "b"), (False, None)]
 
 
 # ---- a signal strikes inside a wake call ------------------------------------------------------------------
@@ -243,6 +357,54 @@ def test_items_handed_to_cancelled_receivers_return_to_their_places(loop_threads
         return [ch.try_recv() for _ in range(5)]
 
     assert lt.run(run()) == [(True, x) for x in "abcd"] + [(False, None)]
+
+
+def strike_the_grant(ch, lt):
+    """A receive that grants the freed slot to the sender waiting on ``lt``, whose wake call Ctrl-C strikes."""
+    lt.loop.strike = "after"
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ch.try_recv()
+    finally:
+        lt.loop.strike = None
+
+
+# How the receive fails, and whether a sender waits for room meanwhile.
+FAILED_RECEIVES = {
+    "no_memory": (lambda ch, lt: fail_try_recv_answer(ch), False),
+    "signal": (strike_the_grant, True),
+}
+
+
+@pytest.mark.parametrize("case", list(FAILED_RECEIVES))
+@pytest.mark.parametrize("reverse", [False, True], ids=["in_order", "reverse_order"])
+def test_an_item_given_back_keeps_its_place_when_a_receive_of_it_fails(interrupted, case, reverse):
+    """x and w are handed to receivers that are cancelled and give them back; y is queued behind them. A
+    receive of x that cannot hand it out puts it back ahead of w."""
+    fail, sending = FAILED_RECEIVES[case]
+    lt = interrupted
+    ch = Channel(3)
+
+    async def give_back_two():
+        victims = [asyncio.create_task(ch.recv()) for _ in range(2)]
+        await settle()
+        for item in "xw":
+            ch.try_send(item)
+        for v in reversed(victims) if reverse else victims:
+            v.cancel()
+        await asyncio.gather(*victims, return_exceptions=True)
+        ch.try_send("y")
+        return asyncio.ensure_future(ch.send("z")) if sending else None
+
+    sender = lt.run(give_back_two())
+    if sending:
+        wait_until(lambda: ch._raw.putters_len() == 1, "the sender")
+    fail(ch, lt)
+    expected = ["x", "w", "y"] + ["z"] * sending
+    assert [ch.recv_sync(timeout=HANG) for _ in expected] == expected
+    if sending:
+        lt.run(asyncio.wait_for(sender, HANG))
+    assert ch.try_recv() == (False, None)
 
 
 def test_close_does_not_end_receivers_on_other_loops_while_an_item_may_come_back(loop_threads):

@@ -3,6 +3,7 @@ loops and uvloop's, from many threads, across a closing loop and Ctrl-C."""
 
 import asyncio
 import signal
+import sys
 import threading
 import time
 
@@ -278,9 +279,8 @@ def test_a_closed_loop_refuses_calls_and_one_closed_after_running_its_callbacks_
     assert not waker._pending  # nothing accepted that nobody would run
 
 
-def test_a_receiver_on_a_closed_loop_passes_its_item_to_the_next(on_thread, new_loop):
-    dead, alive = on_thread(new_loop()), on_thread(new_loop())
-    ch = Channel()
+def receivers_on(ch, dead, alive):
+    """A receiver on ``dead``'s loop, then one on ``alive``'s, both waiting: their futures (as submitted)."""
     lost = dead.submit(ch.recv())
     deadline = time.monotonic() + HANG
     while ch._raw.getters_len() < 1:
@@ -290,6 +290,61 @@ def test_a_receiver_on_a_closed_loop_passes_its_item_to_the_next(on_thread, new_
     while ch._raw.getters_len() < 2:
         assert time.monotonic() < deadline
         time.sleep(0.001)
+    return lost, heir
+
+
+class CloseInScheduler:
+    """A trace function that closes ``loop`` (from this thread, the loop not running) as the waker's scheduler
+    starts: after the waker found the loop open, before the flush is queued."""
+
+    def __init__(self, loop):
+        self.loop, self.fired = loop, False
+
+    def __call__(self, frame, event, arg):
+        if event == "call" and frame.f_code.co_name in ("schedule", "schedule_first") and not self.fired:
+            self.fired = True
+            self.loop.close()
+        return None
+
+
+@pytest.mark.parametrize("make", [waker_for, first_waker_for], ids=["waker", "first_waker"])
+def test_a_loop_closed_as_the_waker_schedules_its_flush_refuses_the_call(make):
+    loop = asyncio.new_event_loop()
+    try:
+        waker = make(loop)
+        tracer = CloseInScheduler(loop)
+        sys.settrace(tracer)
+        try:
+            with pytest.raises(RuntimeError, match="Event loop is closed"):
+                waker.call_soon_threadsafe(print, "never")
+        finally:
+            sys.settrace(None)
+        assert tracer.fired and waker.is_closed()
+        assert not waker._pending  # nothing kept that nobody will run
+    finally:
+        loop.close()
+
+
+def test_a_channel_passes_on_an_item_whose_loop_closed_as_its_wake_was_scheduled(on_thread):
+    dead, alive = on_thread(), on_thread()  # asyncio's own: the waker's scheduler is its shortcut
+    ch = Channel()
+    _, heir = receivers_on(ch, dead, alive)
+    dead.loop.call_soon_threadsafe(dead.loop.stop)
+    dead._thread.join(HANG)
+    tracer = CloseInScheduler(dead.loop)
+    sys.settrace(tracer)
+    try:
+        ch.try_send("x")
+    finally:
+        sys.settrace(None)
+    assert tracer.fired
+    assert heir.result(HANG) == "x"
+
+
+def test_a_receiver_on_a_closed_loop_passes_its_item_to_the_next(on_thread, new_loop):
+    dead, alive = on_thread(new_loop()), on_thread(new_loop())
+    ch = Channel()
+    lost, heir = receivers_on(ch, dead, alive)
     waker_for(dead.loop)  # made while the loop was open
     dead.close()
     ch.try_send("x")

@@ -1,15 +1,21 @@
 """WorkerPool: worker threads on the native pool, futures, failures, sleeping and waking, shutdown."""
 
 import asyncio
+import gc
 import itertools
+import logging
+import os
+import signal
+import sys
 import threading
 import time
-from concurrent.futures import (FIRST_COMPLETED, Executor, Future, InvalidStateError, ThreadPoolExecutor,
-                                as_completed, wait)
+import weakref
+from concurrent.futures import (FIRST_COMPLETED, BrokenExecutor, CancelledError, Executor, Future,
+                                InvalidStateError, ThreadPoolExecutor, as_completed, wait)
 
 import pytest
 
-from conftest import HANG, SANITIZED
+from conftest import HANG, SANITIZED, run_python
 from quillmesh import _quillmesh_core as core
 from quillmesh.exceptions import ThreadPoolClosedError
 from quillmesh.pool import WorkerPool
@@ -44,7 +50,7 @@ def parks(p):
 
 def wait_all_asleep(p):
     """Every worker registered as idle, and done with its last look (its park count has settled)."""
-    wait_until(lambda: len(p._idle) == p.num_workers)
+    wait_until(lambda: len(p._crew.idle) == p.num_workers)
     def settled():
         now = parks(p)
         time.sleep(0.02)
@@ -146,7 +152,7 @@ def test_shutdown_drains_every_queued_task(make_pool):
     assert not any(t.is_alive() for t in p._threads)
     with pytest.raises(ThreadPoolClosedError, match="Pool is closed"):
         p.submit(record, -1)
-    assert p._pool.is_drained()
+    assert p._crew.queues.is_drained()
 
 
 def test_shutdown_with_cancel_futures_runs_nothing_more(make_pool):
@@ -230,7 +236,7 @@ def test_many_producers_every_task_once_none_lost_across_shutdown(make_pool):
     total = sum(map(len, accepted))
     assert sum(p.metrics.get_completed(i) for i in range(workers)) == total
     assert all(p.metrics.get_active(i) == 0 for i in range(workers))
-    assert p._pool.is_drained()
+    assert p._crew.queues.is_drained()
 
 
 # ---- as a concurrent.futures.Executor: the same expectations as ThreadPoolExecutor's ---------------------------
@@ -468,3 +474,349 @@ def test_map_and_submit_after_shutdown_are_refused(executor):
         executor.map(abs, [1, 2])
     with pytest.raises(RuntimeError):
         executor.submit(abs, 1)
+
+
+# ---- map: each result when its call is done, nothing kept once given, the calls read before a failure ----------
+
+
+class Result:
+    """A result whose life a weak reference shows."""
+
+    __slots__ = ("i", "__weakref__")
+
+    def __init__(self, i):
+        self.i = i
+
+
+def test_map_gives_each_result_as_soon_as_its_call_is_done(executor):
+    gate = threading.Event()
+    second_returned = threading.Event()
+
+    def f(i):
+        if i == 1:
+            gate.wait(HANG)
+            second_returned.set()
+        return i
+
+    results = executor.map(f, range(1_000))
+    try:
+        assert next(results) == 0
+        assert not second_returned.is_set()  # given while the call after it still runs
+    finally:
+        gate.set()
+    assert list(results) == list(range(1, 1_000))
+
+
+def test_map_gives_every_result_done_before_the_timeout(executor):
+    gate = threading.Event()
+    done = []
+
+    def f(i):
+        if i == 10:
+            gate.wait(HANG)
+        done.append(i)
+        return i
+
+    start = time.monotonic()
+    results = executor.map(f, range(1_000), timeout=0.2)
+    try:
+        wait_until(lambda: set(range(10)) <= set(done))
+        time.sleep(max(0.0, start + 0.3 - time.monotonic()))  # past the deadline, with call 10 still running
+        assert [next(results) for _ in range(10)] == list(range(10))
+        with pytest.raises(TimeoutError):
+            next(results)
+    finally:
+        gate.set()
+
+
+def test_map_keeps_no_result_it_has_given(executor):
+    results = executor.map(Result, range(600))
+    given = []
+    for _ in range(600):
+        r = next(results)  # the iterator is not exhausted: it is still alive, suspended after its last yield
+        given.append(weakref.ref(r))
+        del r
+    gc.collect()  # (on the free-threaded build, a result made on a worker thread is freed through that thread)
+    assert [ref() for ref in given] == [None] * 600
+    results.close()
+
+
+def test_map_over_an_iterable_that_fails_runs_the_calls_read_before(executor):
+    ran = []
+
+    def items():
+        yield from range(5)
+        raise ValueError("no more")
+
+    with pytest.raises(ValueError, match="no more"):
+        executor.map(ran.append, items())
+    executor.shutdown(wait=True)
+    assert sorted(ran) == list(range(5))
+
+
+def test_closing_map_early_cancels_every_call_not_started(executor):
+    gate = threading.Event()
+    started = []
+
+    def f(i):
+        started.append(i)
+        if i:
+            gate.wait(HANG)
+        return i
+
+    results = executor.map(f, range(100))
+    try:
+        assert next(results) == 0
+        wait_until(lambda: len(started) == 3)  # call 0 done, and each of the two workers inside a call
+        results.close()
+    finally:
+        gate.set()
+    executor.shutdown(wait=True)
+    assert len(started) == 3
+
+
+def test_map_whose_calls_are_cancelled_by_shutdown_raises_cancelled(executor):
+    gate, busy = threading.Event(), threading.Semaphore(0)
+
+    def block():
+        busy.release()
+        return gate.wait(HANG)
+
+    blockers = [executor.submit(block) for _ in range(2)]
+    for _ in blockers:
+        assert busy.acquire(timeout=HANG)
+    results = executor.map(abs, range(100))
+    executor.shutdown(wait=False, cancel_futures=True)
+    gate.set()
+    with pytest.raises(CancelledError):
+        next(results)
+
+
+# ---- construction as other executors are made: max_workers, initializer, initargs --------------------------------
+
+
+def build(kind, workers, **kw):
+    if kind == "ThreadPoolExecutor":
+        return ThreadPoolExecutor(workers, **kw)
+    return WorkerPool(workers, **kw)
+
+
+@pytest.fixture(params=["WorkerPool", "ThreadPoolExecutor"])
+def kind(request):
+    return request.param
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"max_workers": 0}, ValueError, "max_workers must be greater than 0"),
+        ({"num_workers": -1}, ValueError, "num_workers must be greater than 0"),
+        ({"max_workers": "2"}, TypeError, "max_workers must be an integer, not str"),
+        ({"num_workers": 2.0}, TypeError, "num_workers must be an integer, not float"),
+        ({"num_workers": 2, "max_workers": 2}, TypeError, "WorkerPool() takes num_workers or max_workers, not both"),
+        ({"initializer": 1}, TypeError, "initializer must be a callable"),
+    ],
+    ids=["max-zero", "num-negative", "max-str", "num-float", "both", "initializer-not-callable"],
+)
+def test_construction_errors_name_the_argument_written(kwargs, exc, message):
+    before = threading.active_count()
+    with pytest.raises(exc) as info:
+        WorkerPool(**kwargs)
+    assert str(info.value) == message
+    assert threading.active_count() == before
+
+
+@pytest.mark.parametrize("kwargs", [{"max_workers": 3}, {"num_workers": 3}, {}], ids=["max", "num", "default"])
+def test_worker_count_by_either_name(kwargs):
+    with WorkerPool(**kwargs) as p:
+        assert p.num_workers == kwargs.get("max_workers", kwargs.get("num_workers", 4))
+        assert len(p._threads) == p.num_workers
+
+
+def test_initializer_runs_on_each_worker_before_its_tasks(kind):
+    ready = set()
+
+    def init(names, suffix):
+        ready.add(threading.current_thread().name + suffix)
+
+    ex = build(kind, 2, initializer=init, initargs=([], "!"))
+    try:
+        seen = [ex.submit(lambda: threading.current_thread().name + "!" in ready) for _ in range(50)]
+        assert all(f.result(HANG) for f in seen)
+    finally:
+        ex.shutdown(wait=True)
+    assert len(ready) <= 2
+
+
+@pytest.fixture
+def quiet_initializers(monkeypatch):
+    """The report of a failing initializer is not logged (a report logged with its traceback from another
+    thread leaves references behind under pytest, whoever logs it)."""
+    for name in ("quillmesh.pool", "concurrent.futures"):
+        monkeypatch.setattr(logging.getLogger(name), "disabled", True)
+
+
+@pytest.mark.refcount_exempt(reason="an exception logged with its traceback from another thread under pytest "
+                                    "grows the total by 11 per run, as a plain thread logging one does")
+def test_a_failing_initializer_is_reported(caplog):
+    def init():
+        raise ValueError("no setup")
+
+    p = WorkerPool(1, initializer=init)
+    p.shutdown(wait=True)
+    [record] = [r for r in caplog.records if r.name == "quillmesh.pool"]
+    assert record.levelno == logging.CRITICAL and isinstance(record.exc_info[1], ValueError)
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_failing_initializer_breaks_the_pool(kind, workers, quiet_initializers):
+    def init():
+        raise ValueError("no setup")
+
+    ex = build(kind, workers, initializer=init)
+    try:
+        try:
+            failed = ex.submit(abs, -1).exception(HANG)  # queued before the failure, or refused after it
+        except BrokenExecutor as refused:
+            failed = refused
+        assert isinstance(failed, BrokenExecutor)
+        with pytest.raises(BrokenExecutor):  # for good
+            ex.submit(abs, -1)
+        with pytest.raises(BrokenExecutor):
+            ex.map(abs, [1, 2])
+    finally:
+        ex.shutdown(wait=True)  # the workers have left: nothing to wait for
+    assert not any(t.is_alive() for t in ex._threads)
+
+
+def test_a_failing_initializer_fails_every_queued_task_and_map_chunk(quiet_initializers):
+    gate = threading.Event()
+
+    def init():
+        gate.wait(HANG)
+        raise ValueError("no setup")
+
+    p = WorkerPool(2, initializer=init)
+    try:
+        futs = [p.submit(abs, -i) for i in range(10)]
+        results = p.map(abs, range(1_000))
+        gate.set()
+        with pytest.raises(BrokenExecutor):
+            next(results)
+        assert all(isinstance(f.exception(HANG), BrokenExecutor) for f in futs)
+    finally:
+        gate.set()
+        p.shutdown(wait=True)
+
+
+# ---- the end of the program, and pools nobody holds ----------------------------------------------------------
+
+
+EXIT_SCRIPT = """\
+import atexit, sys, time
+from concurrent.futures import ThreadPoolExecutor
+from quillmesh.pool import WorkerPool
+make = WorkerPool if KIND == "WorkerPool" else ThreadPoolExecutor
+
+def task(i):
+    time.sleep(0.02)
+    sys.stdout.write(f"ran {i}\\n")  # one write: the workers' lines do not mix
+    sys.stdout.flush()
+
+"""
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        ("p = make(2)\nfor i in range(4): p.submit(task, i)", ["ran 0", "ran 1", "ran 2", "ran 3"]),
+        ("p = make(2)\nfor i in range(4): p.submit(task, i)\np.shutdown(wait=False)",
+         ["ran 0", "ran 1", "ran 2", "ran 3"]),
+        ("p = make(1)\nfor i in range(3): p.submit(task, i)\ndel p", ["ran 0", "ran 1", "ran 2"]),
+        ("p = make(1)\n"
+         "def late(p):\n"
+         "    for ex in (p, make(1)):\n"
+         "        try: ex.submit(task, 'late')\n"
+         "        except RuntimeError: print('refused', flush=True)\n"
+         "atexit.register(late, p)\n"
+         "p.submit(task, 0)",
+         ["ran 0", "refused", "refused"]),
+    ],
+    ids=["never-shut-down", "shutdown-without-wait", "dropped", "submitted-in-an-exit-hook"],
+)
+def test_accepted_work_is_finished_at_exit_and_later_work_refused(kind, body, expected):
+    assert sorted(run_python(f"KIND = {kind!r}\n" + EXIT_SCRIPT + body).splitlines()) == expected
+
+
+@pytest.mark.parametrize("in_cycle", [False, True], ids=["freed", "collected-in-a-cycle"])
+def test_a_pool_nobody_holds_runs_what_it_was_given_and_lets_its_threads_go(kind, in_cycle):
+    before = set(threading.enumerate())
+    futures = []
+    for _ in range(10):
+        ex = build(kind, 4)
+        if in_cycle:
+            ex.itself = ex
+        futures.extend(ex.submit(time.sleep, 0.001) for _ in range(8))
+        del ex
+    gc.collect()
+    assert all(f.result(HANG) is None and not f.cancelled() for f in futures)
+    # Collected again while waiting: on the free-threaded build a worker still running may hold its pool for a
+    # moment during the first collection (ThreadPoolExecutor's did, once in a full run).
+    wait_until(lambda: gc.collect() >= 0 and set(threading.enumerate()) <= before)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_cancels_what_a_pool_nobody_holds_had_queued():
+    out = run_python("""
+        import os, threading, warnings
+        from concurrent.futures import CancelledError
+        from quillmesh import WorkerPool
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
+
+        pool = WorkerPool(1)
+        gate = threading.Event()
+        busy = pool.submit(gate.wait)
+        queued = pool.submit(pow, 2, 5)  # behind the busy one
+        del pool  # its worker still has both to run
+        pid = os.fork()
+        if pid == 0:
+            try:
+                queued.result(10)
+            except CancelledError:
+                print("child: cancelled", flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        gate.set()
+        print("parent:", busy.result(10), queued.result(10))
+    """)
+    assert out.splitlines() == ["child: cancelled", "parent: True 32"]
+
+
+def test_ctrl_c_while_map_waits_cancels_every_call_not_started(executor):
+    gate = threading.Event()
+    started = []
+    main = threading.main_thread().ident
+
+    def f(i):
+        started.append(i)
+        return gate.wait(HANG)
+
+    def interrupt_once_waiting():
+        asking.wait(HANG)
+        wait_until(lambda: sys._current_frames()[main].f_code.co_name == "wait")  # inside Condition.wait
+        signal.pthread_kill(main, signal.SIGINT)
+
+    results = executor.map(f, range(100))
+    wait_until(lambda: len(started) == 2)  # each worker inside its first call
+    asking = threading.Event()
+    interrupter = threading.Thread(target=interrupt_once_waiting)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            asking.set()
+            next(results)
+    finally:
+        gate.set()
+        interrupter.join(HANG)
+    executor.shutdown(wait=True)
+    assert len(started) == 2
