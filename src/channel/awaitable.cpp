@@ -121,16 +121,8 @@ PySendResult first_step(Step* s, PyObject** result) noexcept {
         return PYGEN_RETURN;
       }
     } else {
-      std::optional<Ref> got = recv_now(s->raw);
-      if (!got) {
-        if (s->kind == StepKind::kNext) {
-          PyErr_SetNone(PyExc_StopAsyncIteration);
-          throw_error_set();
-        }
-        raise_closed();
-      }
-      if (*got) {
-        *result = got->release();
+      if (Ref got = recv_now(s->raw, s->kind == StepKind::kNext)) {
+        *result = got.release();
         return PYGEN_RETURN;
       }
     }

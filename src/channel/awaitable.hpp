@@ -6,8 +6,6 @@
 
 #include <Python.h>
 
-#include <optional>
-
 #include "module/ref.hpp"
 
 namespace qm::channel_binding {
@@ -21,9 +19,10 @@ PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyOb
 PyObject* channel_step_type();
 
 // The transfers of the first step, on a raw channel (channel/binding.cpp). send_now: whether the item was
-// taken; raises the closed error. recv_now: the item, or an empty Ref when there is none yet; nullopt once
-// closed and drained. The item taken is handed to the caller in the same call.
+// taken; raises the closed error. recv_now: the item, or an empty Ref when there is none yet; once closed and
+// drained raises the closed error, or StopAsyncIteration if asked. The item taken is handed to the caller in
+// the same call.
 bool send_now(PyObject* raw, PyObject* item);
-std::optional<Ref> recv_now(PyObject* raw);
+Ref recv_now(PyObject* raw, bool stop_when_drained);
 
 }  // namespace qm::channel_binding

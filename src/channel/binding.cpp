@@ -679,24 +679,24 @@ bool send_now(PyObject* raw, PyObject* item) {
   return Ref::steal(try_send(raw, Args<1>(args))).get() == Py_True;
 }
 
-std::optional<Ref> recv_now(PyObject* raw) {
-  NativeChannel& ch = state_of(raw);
-  std::optional<Ref> item;
-  if (auto r = ch.core.try_recv_quiet()) [[likely]] {
-    if (r->status == RecvResult::kClosed) return std::nullopt;
-    item = std::move(r->item);
-  } else {
-    Effects fx;
-    auto full = ch.core.try_recv(fx);
-    if (full.status == RecvResult::kClosed) return std::nullopt;
-    Ref signal = fire(ch, fx);
-    if (signal && full.item) [[unlikely]] unreceive(ch, std::move(*full.item), std::move(signal));
-    finish(std::move(signal));
-    item = std::move(full.item);
+// try_recv's own answer, unpacked: the rare extra tuple keeps one receive path whatever it has to reclaim.
+Ref recv_now(PyObject* raw, bool stop_when_drained) {
+  Ref answer;
+  try {
+    answer = Ref::steal(try_recv(raw));
+  } catch (const PyErrorSet&) {
+    if (!stop_when_drained) throw;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref closed = closed_error();
+    if (Py_TYPE(exc.get()) != Py_TYPE(closed.get()) || !state_of(raw).core.is_closed()) {
+      PyErr_SetRaisedException(exc.release());  // a signal's exception, raised as it is
+      throw;
+    }
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    throw;
   }
-  if (!item) return Ref();
-  note_taker(ch);
-  return item;
+  if (PyTuple_GET_ITEM(answer.get(), 0) != Py_True) return Ref();
+  return Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
 }
 
 }  // namespace qm::channel_binding
