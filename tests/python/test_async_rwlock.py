@@ -656,6 +656,20 @@ def _lines_of(*functions):
     return [(c, line) for c in codes for line in sorted({ln for _, ln in dis.findlinestarts(c) if ln is not None})]
 
 
+def interrupting_at(code, line, fired, users):
+    """A trace function that raises KeyboardInterrupt once (noting it in `fired`), as a signal handler would,
+    at `line` of `code` when run by one of the tasks in `users`."""
+
+    def trace(frame, event, arg):
+        if (event == "line" and frame.f_code is code and frame.f_lineno == line and not fired
+                and asyncio.current_task() in users):
+            fired.append(1)
+            raise KeyboardInterrupt
+        return trace
+
+    return trace
+
+
 ACQUIRE_AND_RELEASE_LINES = _lines_of(
     *(f for name, f in vars(RWLock).items() if "acquire" in name or "release" in name), *vars(_Hold).values())
 
@@ -671,13 +685,7 @@ def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(
         lock = RWLock()
         fired = []
         users = []  # the task interrupted: the scenario's own calls are not
-
-        def trace(frame, event, arg):
-            if (event == "line" and frame.f_code is code and frame.f_lineno == line and not fired
-                    and asyncio.current_task() in users):
-                fired.append(1)
-                raise KeyboardInterrupt
-            return trace
+        trace = interrupting_at(code, line, fired, users)
 
         async def user():
             hold = getattr(lock, kind)()
@@ -754,13 +762,7 @@ def test_ctrl_c_at_any_line_of_taking_back_a_stranded_grant_loses_nothing():
         orphan = strand_a_reader_grant(lock)
         fired = []
         users = []
-
-        def trace(frame, event, arg):
-            if (event == "line" and frame.f_code is code and frame.f_lineno == line and not fired
-                    and asyncio.current_task() in users):
-                fired.append(1)
-                raise KeyboardInterrupt
-            return trace
+        trace = interrupting_at(code, line, fired, users)
 
         async def user():
             users.append(asyncio.current_task())
