@@ -5,8 +5,11 @@ helpers complete each one's future on its own loop, through the loop's waker for
 (``quillmesh._loops.first_waker_for``), which gets the waiter's task running soonest. What a failed wake call
 means is the table in ``quillmesh._wake_policy``, followed here to the letter: a wake that raises is made again;
 one that is not delivered goes to ``give_back``, which returns that waiter's grant so that whoever it admits is
-woken in turn; its error is not the caller's and is not raised. Completing a future twice is harmless (a
-future that is done is left alone), so a wake is made again even where an attempt that raised took effect.
+woken in turn; its error is not the caller's and is not raised. A wake that went through may still never run
+(its loop closed by hand without running it again): ``note`` lets the lock keep each waiter woken until its
+claim is taken, and take back the grants of those whose loops say they are closed (``says_closed``).
+Completing a future twice is harmless (a future that is done is left alone), so a wake is made again even
+where an attempt that raised took effect.
 
 A native call, and the working through of its wake list, is not stopped by an exception that a signal handler
 raises (``KeyboardInterrupt`` on Ctrl-C): it is kept, the call is made exactly once and every waiter is dealt

@@ -10,10 +10,11 @@
 The counter lives in the native ``RawAsyncWaitGroup``; the call that brings it to zero hands out every waiter
 registered in that cycle, and their futures are completed on their own loops, thread-safely (a waiter whose
 wake is not delivered, as ``quillmesh._wake_policy`` says, a waiter on a closed loop say, is skipped without
-holding up the others). Such a wake, and one accepted by a loop that is then closed by hand without running it,
-is lost harmlessly: the cycle is over for everybody else, and only that waiter's task, which never runs again,
-misses it; ``repr()`` no longer counts it. A wait that is cancelled takes its waiter out again. ``done()`` on a zero counter and
-an ``add()`` that would take it below zero raise ``RuntimeError`` and change nothing.
+holding up the others). Such a wake, and one accepted by a loop that is then closed by hand without running
+it, is lost harmlessly: the cycle is over for everybody else, and only that waiter's task, which never runs
+again, misses it; ``repr()`` no longer counts it. A wait that is cancelled takes its waiter out again.
+``done()`` on a zero counter and an ``add()`` that would take it below zero raise ``RuntimeError`` and change
+nothing.
 """
 
 from __future__ import annotations
