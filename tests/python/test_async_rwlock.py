@@ -348,6 +348,29 @@ def test_a_grant_to_a_loop_closed_by_hand_comes_back(loop_threads, closed, held,
     assert lock.snapshot() == FREE
 
 
+@pytest.mark.refcount_exempt(reason="the task destroyed pending with its closed loop leaves asyncio and its logging "
+                                   "a reference or more per run")
+def test_a_task_waiting_behind_a_stranded_grant_gets_the_lock_on_the_next_acquire(loop_threads):
+    """A writer on a live loop queues behind a reader's grant whose loop is closed by hand only afterwards: the
+    next acquire, on another loop, gives the grant back, which admits the writer, then the acquirer itself."""
+    first, second = loop_threads(2)
+    gone = LoopThread("closed")
+    lock = RWLock()
+    hold_now(lock.acquire_write)
+    orphan = start(gone, read_once(lock))
+    stop_only(gone)
+    lock.release_write()  # the grant waits in the stopped loop's queue
+    writer = start(first, write_once(lock))  # finds the loop open: queues behind the grant
+    assert lock.snapshot() == (1, False, 1)
+    gone.loop.close()
+    assert not writer.done()
+    assert second.run(read_once(lock)) == "read"
+    wait_for(writer.done, "the writer")
+    assert writer.result() == "wrote"
+    assert lock.snapshot() == FREE
+    del orphan
+
+
 class Ticker:
     """Counts the iterations of a loop: a callback that schedules itself again each time it runs."""
 
