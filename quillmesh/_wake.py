@@ -5,8 +5,11 @@ helpers complete each one's future on its own loop, through the loop's waker for
 (``quillmesh._loops.first_waker_for``), which gets the waiter's task running soonest. What a failed wake call
 means is the table in ``quillmesh._wake_policy``, followed here to the letter: a wake that raises is made again;
 one that is not delivered goes to ``give_back``, which returns that waiter's grant so that whoever it admits is
-woken in turn; its error is not the caller's and is not raised. Completing a future twice is harmless (a
-future that is done is left alone), so a wake is made again even where an attempt that raised took effect.
+woken in turn; its error is not the caller's and is not raised. A wake that went through may still never run
+(its loop closed by hand without running it again): ``note`` lets the lock keep each waiter woken until its
+claim is taken, and take back the grants of those whose loops say they are closed (``says_closed``).
+Completing a future twice is harmless (a future that is done is left alone), so a wake is made again even
+where an attempt that raised took effect.
 
 A native call, and the working through of its wake list, is not stopped by an exception that a signal handler
 raises (``KeyboardInterrupt`` on Ctrl-C): it is kept, the call is made exactly once and every waiter is dealt
@@ -54,9 +57,21 @@ def call_into(box: list[Any], fn: Callable[..., Any], *args: Any) -> None:
         raise signal
 
 
-def wake(lists: list[WakeList], give_back: GiveBack | None = None) -> None:
+def says_closed(loop: asyncio.AbstractEventLoop) -> bool:
+    """Whether ``loop`` says it is closed: it then runs nothing more, neither a wake it accepted nor the task it
+    would wake. One that cannot tell counts as open."""
+    try:
+        return loop.is_closed() is True
+    except Exception:
+        return False
+
+
+def wake(lists: list[WakeList], give_back: GiveBack | None = None,
+         note: Callable[[Any], object] | None = None) -> None:
     """Completes the future of every pair of the wake lists in ``lists`` (each a list of pairs, or None for
     nobody) on its own loop, in order; what a wake that raises means is ``quillmesh._wake_policy``'s table.
+    ``note(fut)``, if given, is called before each wake is made (again at each attempt): for the lock, which
+    takes back a grant whose loop closes before running the wake it accepted.
 
     A waiter whose wake is not delivered goes to ``give_back(fut, lists)``, which appends the wake list of
     whoever that admits to ``lists``, to be worked through as well. Then raises the first exception a signal
@@ -75,6 +90,8 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None) -> None:
                 if pairs and i < len(pairs):
                     loop, fut = pairs[i]
                     if (j, i) != given_up:
+                        if note is not None:
+                            note(fut)
                         first_waker_for(loop).complete(fut)
                         if place == (j, i):
                             # It went through when made again: an ordinary error it raised was a handler's.
@@ -99,10 +116,11 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None) -> None:
         raise signal
 
 
-def run(fn: Callable[..., WakeList], *args: Any, give_back: GiveBack | None = None) -> None:
+def run(fn: Callable[..., WakeList], *args: Any, give_back: GiveBack | None = None,
+        note: Callable[[Any], object] | None = None) -> None:
     """``fn(*args)``, a native call that returns a wake list, made exactly once; then that list woken."""
     lists: list[WakeList] = []
     try:
         call_into(lists, fn, *args)
     finally:
-        wake(lists, give_back)
+        wake(lists, give_back, note)

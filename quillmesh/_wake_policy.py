@@ -33,7 +33,8 @@ delivered unless it is an ``Exception`` (then not delivered).
 
 A wake call that went through is not yet a wake-up delivered: a loop that accepted it and is then closed
 without running it runs neither the call nor the task it would wake. A channel counts such a wake as not
-delivered once the waiter's loop (its waker's ``is_closed()``) says it is closed, and passes on what it carried.
+delivered once the waiter's loop (its waker's ``is_closed()``) says it is closed, and passes on what it carried;
+so does the lock, for a grant (``quillmesh.rwlock``).
 
 The native core takes both numbers from this file when it is built.
 """

@@ -25,11 +25,18 @@ A task whose ``async with`` had to wait, leaving the block, yields to its loop o
 (unless the block raised): the tasks admitted with it by the same hand-off then give theirs back before any of
 them goes on, so a hand-off ends after one short step of each instead of after every one's whole step.
 
-What the lock cannot give back: a grant sent to a loop that is stopped but not closed waits in that loop's
-queue; it is delivered if the loop runs again, and lost if the loop is closed without running it (closing a
-loop drops the callbacks it has not run), leaving the lock held for good. So stop a loop only once its tasks
-are done, or cancel them and let the loop run until they finish (as ``asyncio.run`` does) before closing it;
-a loop that is closed first is safe, since a grant then finds it closed and is passed on.
+A grant sent to a loop that is stopped but not closed waits in that loop's queue, and is delivered if the loop
+runs again. A loop closed by hand without running it again (``call_soon_threadsafe(loop.stop)``, join,
+``loop.close()``) drops the wake it accepted, and its task never runs: the lock keeps each grant that it has
+woken a waiter for until that waiter's claim is taken, and an acquire that has to wait first gives back, on
+their waiters' behalf, the grants whose loops say they are closed (``is_closed()``), then tries again. So such a
+grant comes back at the latest on the next acquire that finds the lock taken, on any loop; a task already
+waiting behind it gets the lock only once some acquire has run.
+
+What the lock cannot give back: a grant to a loop stopped for good but never closed, and a hold taken by a task
+whose loop is closed while it holds (the task's own ``async with`` gives it back, and it never runs again).
+So stop a loop only once its tasks are done, or cancel them and let the loop run until they finish (as
+``asyncio.run`` does) before closing it.
 """
 
 from __future__ import annotations
@@ -44,7 +51,7 @@ from types import TracebackType
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
 from quillmesh._repr import describe
-from quillmesh._wake import WakeList, call_into, run, wake
+from quillmesh._wake import WakeList, call_into, run, says_closed, wake
 
 __all__ = ["RWLock"]
 
@@ -68,7 +75,7 @@ class _Waiter(asyncio.Future[None]):
 class RWLock:
     """A writer-preferring read-write lock for tasks on any number of event loops."""
 
-    __slots__ = ("_core", "_mine", "_counts")
+    __slots__ = ("_core", "_mine", "_counts", "_sent")
 
     def __init__(self) -> None:
         self._core = RawAsyncRWMutex()
@@ -79,6 +86,10 @@ class RWLock:
         # Every thread's counts of the holds taken, by kind (False: reading, True: writing); see _Hold. A
         # thread's counts outlive its holds, for a task that gives back on another thread what it took there.
         self._counts: dict[bool, list[list[object]]] = {False: [], True: []}
+        # The waiters woken with a grant whose claim may still be untaken: the task takes its own out once it
+        # has taken the claim, a give-back the one it took; an acquire that has to wait gives back those on
+        # closed loops first (see _Hold._reclaim). Holds that need not wait never touch it.
+        self._sent: set[_Waiter] = set()
 
     def read(self) -> _Hold:
         """``async with lock.read():`` holds the lock shared."""
@@ -130,7 +141,8 @@ class RWLock:
 
     def _holds(self) -> _Holds:
         """This thread's holds, made now."""
-        holds = _Holds(_Hold(self._core, False, self._counts[False]), _Hold(self._core, True, self._counts[True]))
+        holds = _Holds(_Hold(self._core, False, self._counts[False], self._sent),
+                       _Hold(self._core, True, self._counts[True], self._sent))
         # Listed before either hold is used: a release on another thread finds every count this thread adds.
         self._counts[False].append(holds.read._held)
         self._counts[True].append(holds.write._held)
@@ -158,9 +170,10 @@ class _Hold:
     storage keeps it in: so no cycle is left for the collector."""
 
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
-                 "_counts", "_give", "_waited")
+                 "_counts", "_give", "_sent", "_note", "_waited")
 
-    def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]]) -> None:
+    def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]],
+                 sent: set[_Waiter]) -> None:
         self._core = core
         self._is_writer = is_writer
         self._try = (core.try_acquire_write if is_writer else core.try_acquire_read,)
@@ -171,7 +184,9 @@ class _Hold:
         self._count = self._held.append
         self._pop = self._held.pop
         self._counts = counts
-        self._give = partial(_give_back, core)
+        self._give = partial(_give_back, core, sent)
+        self._sent = sent
+        self._note = sent.add  # called with each waiter woken with a grant, before its wake is made
         # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
         # shared by every thread would have its reference count written by all of them).
         self._waited = ContextVar("waited", default=False)
@@ -220,7 +235,7 @@ class _Hold:
                 self._release_counted_elsewhere(lists)
         finally:
             if lists and lists[0] is not None:
-                wake(lists, self._give)
+                wake(lists, self._give, self._note)
 
     def _release_counted_elsewhere(self, lists: list[WakeList]) -> None:
         for held in list(self._counts):
@@ -244,6 +259,8 @@ class _Hold:
                 got.extend(map(self._count, filter(None, map(call, self._try))))
                 if got:
                     return
+                if self._sent and self._reclaim():
+                    continue  # a grant stranded on a closed loop came back: perhaps ours to take now
                 loop = asyncio.get_running_loop()
                 fut = _Waiter(loop, is_writer)
                 call_into(registered, self._register, loop, fut)
@@ -252,6 +269,7 @@ class _Hold:
                     return
                 await fut
                 got.extend(map(self._count, filter(None, map(fut._claim.pop, (0,), (None,)))))
+                self._sent.discard(fut)  # taken, by us or on our behalf: nothing left to give back
                 if got:
                     self._waited.set(True)
                     return
@@ -259,7 +277,7 @@ class _Hold:
                 if got:
                     self.release()
                 elif registered and registered[0]:  # had, not counted yet
-                    run(self._release, give_back=self._give)
+                    run(self._release, give_back=self._give, note=self._note)
                 elif registered:  # queued: it leaves the queue, or gives back a grant it has not taken
                     self._abandon(fut)
                 raise
@@ -271,16 +289,35 @@ class _Hold:
         (woken or not), it gives the lock back and whoever that admits is woken. One native call covers both."""
         lists: list[WakeList] = []
         try:
-            _give_back(self._core, fut, lists)
+            self._give(fut, lists)
         finally:
-            wake(lists, self._give)
+            wake(lists, self._give, self._note)
+
+    def _reclaim(self) -> bool:
+        """Gives back, on their waiters' behalf, the grants woken for tasks whose loops are closed: such a loop
+        runs neither the wake it accepted nor the task. True if any came back."""
+        lists: list[WakeList] = []
+        try:
+            closed: dict[int, bool] = {}  # each loop asked once: waiters share loops
+            for fut in list(self._sent):
+                loop = fut.get_loop()
+                shut = closed.get(id(loop))
+                if shut is None:
+                    shut = closed[id(loop)] = says_closed(loop)
+                if shut or not fut._claim:  # a claim taken already: only the entry is left to drop
+                    self._give(fut, lists)
+        finally:
+            if lists:
+                wake(lists, self._give, self._note)
+        return bool(lists)
 
 
-def _give_back(core: RawAsyncRWMutex, fut: _Waiter, lists: list[WakeList]) -> None:
+def _give_back(core: RawAsyncRWMutex, sent: set[_Waiter], fut: _Waiter, lists: list[WakeList]) -> None:
     """Takes ``fut`` out of ``core`` if nobody did yet, appending the wake list of whoever that admits to
-    ``lists``."""
+    ``lists``; then drops it from ``sent``."""
     # The claim, the native call and the storing of its answer happen in C, with no bytecode between: map
     # calls remove_waiter once if the claim is had (passing it as the loop argument, which the lock never
     # uses), and not at all if not.
     lists.extend(map(core.remove_waiter, iter(partial(fut._claim.pop, 0, None), None), repeat(fut),
                      repeat(fut.is_writer)))
+    sent.discard(fut)

@@ -10,8 +10,11 @@
 The counter lives in the native ``RawAsyncWaitGroup``; the call that brings it to zero hands out every waiter
 registered in that cycle, and their futures are completed on their own loops, thread-safely (a waiter whose
 wake is not delivered, as ``quillmesh._wake_policy`` says, a waiter on a closed loop say, is skipped without
-holding up the others). A wait that is cancelled takes its waiter out again. ``done()`` on a zero counter and
-an ``add()`` that would take it below zero raise ``RuntimeError`` and change nothing.
+holding up the others). Such a wake, and one accepted by a loop that is then closed by hand without running
+it, is lost harmlessly: the cycle is over for everybody else, and only that waiter's task, which never runs
+again, misses it; ``repr()`` no longer counts it. A wait that is cancelled takes its waiter out again.
+``done()`` on a zero counter and an ``add()`` that would take it below zero raise ``RuntimeError`` and change
+nothing.
 """
 
 from __future__ import annotations
@@ -20,7 +23,7 @@ import asyncio
 
 from quillmesh._quillmesh_core import RawAsyncWaitGroup
 from quillmesh._repr import describe
-from quillmesh._wake import call_into, run
+from quillmesh._wake import call_into, run, says_closed
 
 __all__ = ["WaitGroup"]
 
@@ -78,4 +81,8 @@ class WaitGroup:
     def __repr__(self) -> str:
         """``<WaitGroup waiters[2]>``: the tasks parked in ``wait()``."""
         # A future whose wait has ended leaves the set on its loop's next turn; it is not counted meanwhile.
-        return describe("WaitGroup", waiters=sum(not fut.done() for fut in list(self._waiting)))
+        # One whose loop is closed never ends: its task never runs again, so it leaves the set here.
+        waiting = self._waiting
+        gone = {fut for fut in list(waiting) if not fut.done() and says_closed(fut.get_loop())}
+        waiting.difference_update(gone)
+        return describe("WaitGroup", waiters=sum(not fut.done() for fut in list(waiting)))

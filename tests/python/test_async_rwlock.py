@@ -15,6 +15,8 @@ import pytest
 from conftest import HANG, SANITIZED, LoopThread
 from quillmesh._loops import first_waker_for
 from quillmesh._wake_policy import WAKE_ATTEMPTS
+from quillmesh import rwlock as rwlock_module
+from quillmesh._wake import says_closed
 from quillmesh.rwlock import RWLock, _Hold
 
 FREE = (0, False, 0)
@@ -298,6 +300,75 @@ def test_grant_to_a_closed_loop_is_passed_on(loop_threads):
     gc.collect()
     assert closed == [True]
     assert lock.snapshot() == (0, True, 0)
+
+
+def stop_only(lt: LoopThread) -> None:
+    """Stops `lt`'s loop and joins its thread, leaving the loop open: what it accepts now waits in its queue."""
+    lt.loop.call_soon_threadsafe(lt.loop.stop)
+    lt._thread.join(HANG)
+    assert not lt._thread.is_alive()
+
+
+@pytest.mark.refcount_exempt(reason="the tasks destroyed pending with their closed loop leave asyncio and its "
+                                   "logging a reference or more per run; the lock's core is flat under the same steps")
+@pytest.mark.parametrize("closed", ["after-the-grant", "before-the-grant"])
+@pytest.mark.parametrize("held, waiting, taker", [
+    ("write", ["read"], "write"),
+    ("write", ["read"] * 3, "write"),
+    ("write", ["write"], "read"),
+    ("write", ["write"], "write"),
+    ("read", ["write"], "read"),
+    ("read", ["write"], "write"),
+    ("write", ["write", "read", "read"], "write"),  # the writer's grant, then (given back) the readers'
+])
+def test_a_grant_to_a_loop_closed_by_hand_comes_back(loop_threads, closed, held, waiting, taker):
+    """Waiters on a loop that is stopped, handed the lock, and then closed without running again (the way tests
+    and benchmarks close loops): the grant, accepted into the loop's queue, would never reach its task. It
+    comes back, at the latest on the next acquire on another loop, which then gets the lock; so does a grant
+    whose wake the closed loop refuses."""
+    (live,) = loop_threads(1)
+    gone = LoopThread("closed")
+    lock = RWLock()
+    hold_now(lock.acquire_write if held == "write" else lock.acquire_read)
+    orphans = [start(gone, (write_once if kind == "write" else read_once)(lock)) for kind in waiting]
+    stop_only(gone)
+    if closed == "before-the-grant":
+        gone.loop.close()  # the wake is refused
+    (lock.release_write if held == "write" else lock.release_read)()
+    gone.loop.close()  # after the grant: closing drops the wake it accepted, and its task never runs
+    assert live.run((write_once if taker == "write" else read_once)(lock)) in ("wrote", "read")
+    assert lock.snapshot() == FREE
+    # Once collected, each orphan's coroutine is closed; leaving its wait, it must not give the lock back a
+    # second time, which would now release somebody else's hold.
+    hold_now(lock.acquire_write)
+    del orphans
+    gc.collect()
+    assert lock.snapshot() == (0, True, 0)
+    lock.release_write()
+    assert lock.snapshot() == FREE
+
+
+@pytest.mark.refcount_exempt(reason="the task destroyed pending with its closed loop leaves asyncio and its logging "
+                                   "a reference or more per run")
+def test_a_task_waiting_behind_a_stranded_grant_gets_the_lock_on_the_next_acquire(loop_threads):
+    """A writer on a live loop queues behind a reader's grant whose loop is closed by hand only afterwards: the
+    next acquire, on another loop, gives the grant back, which admits the writer, then the acquirer itself."""
+    first, second = loop_threads(2)
+    gone = LoopThread("closed")
+    lock = RWLock()
+    hold_now(lock.acquire_write)
+    orphan = start(gone, read_once(lock))
+    stop_only(gone)
+    lock.release_write()  # the grant waits in the stopped loop's queue
+    writer = start(first, write_once(lock))  # finds the loop open: queues behind the grant
+    assert lock.snapshot() == (1, False, 1)
+    gone.loop.close()
+    assert not writer.done()
+    assert second.run(read_once(lock)) == "read"
+    wait_for(writer.done, "the writer")
+    assert writer.result() == "wrote"
+    assert lock.snapshot() == FREE
+    del orphan
 
 
 class Ticker:
@@ -608,6 +679,20 @@ def _lines_of(*functions):
     return [(c, line) for c in codes for line in sorted({ln for _, ln in dis.findlinestarts(c) if ln is not None})]
 
 
+def interrupting_at(code, line, fired, users):
+    """A trace function that raises KeyboardInterrupt once (noting it in `fired`), as a signal handler would,
+    at `line` of `code` when run by one of the tasks in `users`."""
+
+    def trace(frame, event, arg):
+        if (event == "line" and frame.f_code is code and frame.f_lineno == line and not fired
+                and asyncio.current_task() in users):
+            fired.append(1)
+            raise KeyboardInterrupt
+        return trace
+
+    return trace
+
+
 ACQUIRE_AND_RELEASE_LINES = _lines_of(
     *(f for name, f in vars(RWLock).items() if "acquire" in name or "release" in name), *vars(_Hold).values())
 
@@ -623,13 +708,7 @@ def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(
         lock = RWLock()
         fired = []
         users = []  # the task interrupted: the scenario's own calls are not
-
-        def trace(frame, event, arg):
-            if (event == "line" and frame.f_code is code and frame.f_lineno == line and not fired
-                    and asyncio.current_task() in users):
-                fired.append(1)
-                raise KeyboardInterrupt
-            return trace
+        trace = interrupting_at(code, line, fired, users)
 
         async def user():
             hold = getattr(lock, kind)()
@@ -672,6 +751,71 @@ def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(
         if fired:
             reached.add((code, line))
     assert len(reached) >= 10  # (most others handle interruptions, or run on another path)
+
+
+def strand_a_reader_grant(lock):
+    """Hands `lock` to a reader on a loop that is stopped at that moment and then closed: the grant never
+    reaches its task."""
+    hold_now(lock.acquire_write)
+    gone = asyncio.new_event_loop()
+
+    async def starter():
+        task = asyncio.ensure_future(read_once(lock))
+        await asyncio.sleep(0)
+        return task
+
+    orphan = gone.run_until_complete(starter())  # the loop stops with the reader queued
+    lock.release_write()  # accepted by the stopped loop
+    gone.close()
+    return orphan
+
+
+RECLAIM_LINES = _lines_of(_Hold._wait, _Hold._reclaim, rwlock_module._give_back, says_closed)
+
+
+@pytest.mark.refcount_exempt(reason="the tasks destroyed pending with their closed loops leave asyncio and its "
+                                   "logging a reference or more per run")
+def test_ctrl_c_at_any_line_of_taking_back_a_stranded_grant_loses_nothing():
+    """KeyboardInterrupt raised (by a trace function, as a signal handler would) at each line of the wait that
+    takes back a grant stranded on a closed loop: the grant is given back once, by that wait or the next
+    acquire, which gets the lock, and the lock ends free."""
+    reached = set()
+    for code, line in RECLAIM_LINES:
+        lock = RWLock()
+        orphan = strand_a_reader_grant(lock)
+        fired = []
+        users = []
+        trace = interrupting_at(code, line, fired, users)
+
+        async def user():
+            users.append(asyncio.current_task())
+            try:
+                return await write_once(lock)
+            except KeyboardInterrupt:
+                return "interrupted"
+
+        loop = asyncio.new_event_loop()
+        try:
+            sys.settrace(trace)
+            try:
+                first = loop.run_until_complete(asyncio.wait_for(user(), HANG))
+            finally:
+                sys.settrace(None)
+            assert first == ("interrupted" if fired else "wrote"), (code.co_name, line)
+            if any(lock._counts[True]):  # interrupted as its acquire returned: held, and counted, by the user
+                lock.release_write()
+            assert loop.run_until_complete(asyncio.wait_for(write_once(lock), HANG)) == "wrote", (code.co_name, line)
+            assert lock.snapshot() == FREE, (code.co_name, line)
+            # Nothing left to give back: an entry whose claim is taken stays only if interrupted before it was
+            # dropped, and the next wait drops it.
+            assert not any(fut._claim for fut in lock._sent), (code.co_name, line)
+        finally:
+            loop.close()
+        del orphan
+        gc.collect()  # its coroutine closed now, not under the next round's trace
+        if fired:
+            reached.add((code, line))
+    assert len(reached) >= 10
 
 
 @pytest.mark.parametrize("holder", ["write", "read"])

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import HANG, SANITIZED, LoopThread
-from test_async_rwlock import SIGNAL_ERRORS, signal_in_wake  # noqa: F401 - a fixture
+from test_async_rwlock import SIGNAL_ERRORS, signal_in_wake, stop_only  # noqa: F401 - a fixture
 from quillmesh.waitgroup import WaitGroup
 
 
@@ -221,3 +221,33 @@ def test_a_waiter_on_a_closed_loop_does_not_hold_up_the_others(loop_threads):
         wait_for(t.done, "the live waiters")
     assert sorted(woke) == ["loop-0", "loop-1"]
     assert not orphan.done()
+
+
+@pytest.mark.refcount_exempt(reason="the task destroyed pending with its closed loop leaves asyncio and its logging "
+                                   "a reference or more per run")
+@pytest.mark.parametrize("closed", ["after-the-release", "before-the-release"])
+def test_a_wake_lost_to_a_loop_closed_by_hand_holds_up_nothing(loop_threads, closed):
+    """A waiter's loop is stopped, and closed by hand before or after the release whose wake it accepted: the
+    wake never runs, and nothing else depends on it. The others of its cycle wake, the counter is zero for the
+    next wait at once, the next cycle works, and the dead waiter is no longer shown as waiting."""
+    (live,) = loop_threads(1)
+    gone = LoopThread("closed")
+    wg = WaitGroup()
+    wg.add(1)
+    woke: list = []
+    orphan = started(gone, wait_on(wg, woke))
+    other = started(live, wait_on(wg, woke))
+    stop_only(gone)
+    if closed == "before-the-release":
+        gone.loop.close()
+    wg.done()
+    gone.loop.close()
+    wait_for(other.done, "the live waiter")
+    live.run(wg.wait())  # zero: returns at once
+    wg.add(1)
+    nxt = started(live, wait_on(wg, woke))
+    wg.done()
+    wait_for(nxt.done, "the next cycle's waiter")
+    assert woke == ["loop-0", "loop-0"]
+    assert not orphan.done()
+    assert repr(wg) == "<WaitGroup>"

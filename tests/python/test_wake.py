@@ -71,3 +71,23 @@ def test_a_wake_list_added_by_a_give_back_is_worked_through():
 
     wake([[(refusing, first)]], give_back)
     assert (refusing.attempts, admitted.attempts) == (OWN_ERROR_AFTER, 1)
+
+
+def test_note_sees_each_waiter_before_its_wake_is_made():
+    """The lock notes every waiter woken with a grant before the wake call, so that a loop closed after
+    accepting it cannot strand the grant unnoticed; a waiter admitted by a give-back is noted too."""
+    events = []
+
+    class Recording(ScriptedLoop):
+        def call_soon_threadsafe(self, *args):
+            events.append(("wake", self))
+            super().call_soon_threadsafe(*args)
+
+    refusing, admitted = Recording([E], forever=True), Recording()
+    first, heir = object(), object()
+
+    def give_back(f, lists):
+        lists.append([(admitted, heir)])
+
+    wake([[(refusing, first)]], give_back, lambda f: events.append(("note", f)))
+    assert events == [("note", first), ("wake", refusing)] * OWN_ERROR_AFTER + [("note", heir), ("wake", admitted)]
