@@ -94,7 +94,9 @@ def test_shutdown_returns_while_a_task_serves_forever_inside_async_with():
         done.join(HANG)
         assert not done.is_alive(), "the shutdown hung"
         assert c.recv(100) == b""
-    assert task.cancelled()
+    # The shutdown closes the server before it cancels the tasks: serve_forever returns if the task runs between
+    # the two, else the task is cancelled where it waits.
+    assert task.done() and (task.cancelled() or task.result(0) is None)
 
 
 def test_a_closed_server_waits_for_its_connections_and_a_shut_runtime_refuses_to_serve():
