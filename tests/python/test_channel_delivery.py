@@ -233,9 +233,12 @@ def test_a_slot_granted_to_a_sender_on_a_loop_closed_by_hand_passes_to_the_next(
     wait_until(lambda: ch._raw.putters_len() == 2, "the other loop's sender")
     STOPS[stop](dead, lambda: ch.try_recv())  # "a" taken: its slot granted to the sender on the closing loop
     dead.loop.close()
-    assert ch.try_recv() == (False, None)  # finds the slot held by a closed loop: it passes on
+    # Finds the slot held by a closed loop, and it passes on: "b" is sent, nothing else frees a slot. Without the
+    # GIL the other loop may fill it before this receive looks again, so it may come out here already.
+    got = [ch.try_recv()]
     sent.result(HANG)
-    assert [ch.try_recv(), ch.try_recv()] == [(True, "b"), (False, None)]
+    got += [ch.try_recv(), ch.try_recv()]
+    assert [g for g in got if g[0]] == [(True, "b")] and got[-1] == (False, None)
 
 
 # ---- a signal strikes inside a wake call ------------------------------------------------------------------
