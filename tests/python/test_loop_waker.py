@@ -712,9 +712,9 @@ def test_a_wake_from_another_thread_at_any_opcode_of_a_flush_that_goes_first_run
 
 @pytest.mark.threads
 def test_completions_that_go_first_from_many_threads_at_once_resume_each_task_once_per_completion(on_thread):
-    """Threads complete, all at once, the futures that groups of tasks on one running loop wait on in turn (each
-    completion a long walk for the flush that moves its steps, while the others put their flushes in front):
-    every completion resumes each task of its group, once."""
+    """Threads complete, all at once, the futures that groups of tasks on one running loop wait on, round after
+    round (each completion a long walk for the flush that moves its steps, while the others put their flushes in
+    front): every completion resumes each task of its group, once."""
     lt = on_thread()
     loop = lt.loop
     waker = first_waker_for(loop)
@@ -724,9 +724,14 @@ def test_completions_that_go_first_from_many_threads_at_once_resume_each_task_on
     threads, groups, group, rounds = 6, 4, 8, 200
     futs = lt.run(_future_table(threads * groups, rounds))
     resumes = [0] * (threads * groups * group)
+    # A round's completions start once every task waits on its future of that round.
+    arrived, armed = [0] * rounds, [threading.Event() for _ in range(rounds)]
 
     async def waiter(i, k):
-        for fut in futs[i]:
+        for r, fut in enumerate(futs[i]):
+            arrived[r] += 1
+            if arrived[r] == len(resumes):
+                loop.call_soon(armed[r].set)  # once this step has gone to wait
             await fut
             resumes[group * i + k] += 1
 
@@ -740,6 +745,7 @@ def test_completions_that_go_first_from_many_threads_at_once_resume_each_task_on
     def complete(t):
         barrier.wait(HANG)
         for r in range(rounds):
+            assert armed[r].wait(HANG)
             for i in range(t * groups, (t + 1) * groups):
                 waker.complete(futs[i][r])
 
