@@ -13,8 +13,9 @@ A loop has a second waker, ``first_waker_for(loop)``, for the waiters that the l
 grant of the lock counts as held until its task runs, so every loop iteration between the grant and the task
 keeps others out, on every loop. On asyncio's own loops this waker's flush goes to the front of the loop's
 ready queue, to run in the iteration under way, and its ``complete(fut)`` moves the step of the task woken to
-the front as well (behind the steps this flush moved before it), where it would have gone to the back: the
-task runs in that same iteration, where the plain way takes two more. On the loop's own thread its calls are
+the front as well, where it would have gone to the back (the flush moves all of its steps as it ends, in the
+order of their completions, ahead of the queue): the task runs in that same iteration, where the plain way
+takes two more. On the loop's own thread its calls are
 not made at once but by a flush put right after the callback under way, for their steps to go first too. A
 task resumed early sees nothing it could tell from a loop that happened to run it then. Other loops get a
 plain waker.
@@ -51,7 +52,7 @@ import threading
 from asyncio import BaseEventLoop, Handle, _get_running_loop
 from collections import deque
 from collections.abc import Callable
-from itertools import starmap
+from itertools import chain, repeat, starmap
 from operator import call
 from typing import Any
 from weakref import WeakKeyDictionary
@@ -130,7 +131,7 @@ def _scheduler(loop: Any, ready: deque[Any] | None) -> Callable[..., object]:
 class LoopWaker:
     """Schedules calls on one loop, waking it once per burst; see the module docstring."""
 
-    __slots__ = ("_loop", "_is_closed", "_ready", "_schedule", "_finisher", "_placed", "_pending", "_token",
+    __slots__ = ("_loop", "_is_closed", "_ready", "_schedule", "_finisher", "_moves", "_pending", "_token",
                  "_flushing", "_flush_steps", "__weakref__")
 
     def __init__(self, loop: asyncio.AbstractEventLoop, first: bool = False) -> None:
@@ -140,9 +141,11 @@ class LoopWaker:
         self._ready = _ready_queue(loop) if first else None
         self._schedule = _scheduler(loop, self._ready)
         self._finisher: Callable[[asyncio.Future[Any]], None] = _complete if self._ready is None else self._finish
-        # One item per woken task's step that the flush under way has put at the front of the ready queue, so
-        # that the next goes behind it (only the loop's thread takes from the front, so the places hold).
-        self._placed: list[None] = []
+        # The moves of woken tasks' steps that the flush under way will make as it ends, oldest first: each the
+        # step to put at the front of the ready queue and the handle at the back to cancel. Made then, and from
+        # the last, with appendleft alone: other threads put flushes at the front meanwhile, so no place there
+        # holds still for an insert.
+        self._moves: list[tuple[tuple[Any, ...], tuple[Any, ...]]] = []
         # Calls accepted and not yet run, oldest first: any thread appends, only the loop's thread takes off.
         self._pending: deque[tuple[Callable[..., object], tuple[Any, ...]]] = deque()
         # Holds _TOKEN exactly while no flush is on its way: whoever queues a call and takes the token
@@ -208,23 +211,28 @@ class LoopWaker:
         self._ready.appendleft(Handle(fn, args, self._loop, None))
 
     def _finish(self, fut: asyncio.Future[Any]) -> None:
-        """The completion of ``fut`` by a waker that goes first, made by its flush."""
+        """The completion of ``fut`` by a waker that goes first, made by its flush: the steps it wakes are moved
+        to the front as the flush ends."""
         if fut.done():
             return
         ready = self._ready
         assert ready is not None and self._flushing
-        start = len(ready)
+        last = ready[-1] if ready else None
         fut.set_result(None)  # schedules the steps of whoever waits on fut, at the back of the queue
-        # Others' threads only append meanwhile, so the places from `start` on keep holding what they held.
-        woken = [h for h in map(ready.__getitem__, range(start, len(ready))) if (a := h._args) and a[0] is fut]
-        placed = self._placed
-        for h in woken:
-            step = Handle(h._callback, h._args, self._loop, h._context)
-            # From C, with no bytecode between that a signal could stop: the step put at the front, behind the
-            # ones this flush put there before, and the one at the back cancelled (the loop skips it). Stopped
-            # before, the step is left where it was, to run an iteration later.
-            any(starmap(call, ((ready.insert, len(placed), step), (setattr, h, "_cancelled", True),
-                               (placed.append, None))))
+        # Found from the back, down to what was last before: other threads append at the back meanwhile (which
+        # only shows a handle twice, hence the dict) and put flushes at the front (which moves no place counted
+        # from the back).
+        woken: dict[Any, None] = {}  # handles (their private attributes are not in the stubs)
+        i = 1
+        while i <= len(ready) and (h := ready[-i]) is not last:
+            if (a := h._args) and a[0] is fut:
+                woken[h] = None
+            i += 1
+        moves, loop = self._moves, self._loop
+        for h in reversed(woken):
+            # Stopped before its move is noted, a step is left where it is, to run an iteration later.
+            moves.append(((ready.appendleft, Handle(h._callback, h._args, loop, h._context)),
+                          (setattr, h, "_cancelled", True)))
 
     def _kick(self, schedule: Callable[..., object] | None = None) -> None:
         """Schedules a flush unless another caller took the token first, as call_soon_threadsafe does (through
@@ -244,9 +252,8 @@ class LoopWaker:
         made again or given up as ``quillmesh._wake_policy``'s table says. A call given up is reported to the
         loop's exception handler if it raised an ordinary error; a signal handler's exception is raised once
         the queue is empty."""
-        pending = self._pending
-        self._flushing = True
-        self._placed.clear()  # the front of the queue is this flush's own again
+        pending, moves = self._pending, self._moves
+        moves.clear()  # left by a flush whose moves were cut short: those steps run from where they are
         signal: BaseException | None = None
         # What the call at the head of the queue raised so far (while `failing` is that call): how many
         # attempts, how many ordinary errors in a row, the last ordinary error.
@@ -254,6 +261,7 @@ class LoopWaker:
         attempts = in_a_row = 0
         error: Exception | None = None
         try:
+            self._flushing = True
             while pending:
                 try:
                     head = pending[0]
@@ -281,8 +289,16 @@ class LoopWaker:
                                 {"message": f"Exception in callback {fn!r}", "exception": error})
         finally:
             self._flushing = False
-            if pending and self._token:  # left behind by an escape (a second signal): give them a flush
-                self._kick()
+            try:
+                # From C, with no bytecode between that a signal could stop, from the last move to the first:
+                # each move taken off, its step put at the front and the handle at the back cancelled (the loop
+                # skips it). A move cut short (no memory for the step) leaves it and the ones before it at the
+                # back, to run an iteration later: never twice, never lost.
+                if moves:
+                    any(starmap(call, chain.from_iterable(map(call, repeat(moves.pop, len(moves))))))
+            finally:
+                if pending and self._token:  # left behind by an escape (a second signal): give them a flush
+                    self._kick()
         if signal is not None:
             raise signal
 

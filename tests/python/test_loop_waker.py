@@ -632,3 +632,134 @@ def test_ctrl_c_at_random_bytecodes_of_completions_that_go_first_loses_no_step_a
         assert [c for c in handled if not isinstance(c.get("exception"), KeyboardInterrupt)] == []
     finally:
         loop.close()
+
+
+# ---- completions that go first, against other threads' wakes ---------------------------------------------------
+
+
+class WakeAtOpcode:
+    """Traces the loop's thread, and at its ``at``-th opcode inside the flush of a waker that goes first (its drain
+    or a completion's move), has another thread ``wake()`` and waits for it: that thread's wake schedules a new
+    flush at the front of the ready queue while the flush under way is busy there. Counts the opcodes seen."""
+
+    def __init__(self, at, wake):
+        self.at, self.wake, self.seen = at, wake, 0
+        self._codes = {_loops.LoopWaker._drain.__code__, _loops.LoopWaker._finish.__code__}
+
+    def __call__(self, frame, event, arg):
+        if frame.f_code not in self._codes:
+            return None
+        frame.f_trace_opcodes = True
+        return self._opcode
+
+    def _opcode(self, frame, event, arg):
+        if event == "opcode":
+            self.seen += 1
+            if self.seen == self.at:
+                waking = threading.Thread(target=self.wake)
+                waking.start()
+                waking.join(HANG)
+        return self._opcode
+
+
+def test_a_wake_from_another_thread_at_any_opcode_of_a_flush_that_goes_first_runs_each_step_once_in_order():
+    """Each round, two completions queued together (the first wakes two tasks), then at one more opcode than the round before, a third from
+    another thread: it schedules its own flush at the front of the queue under the feet of the flush that moves
+    the first two steps there. Every task resumes exactly once (a step run twice is reported to the loop's
+    handler), and the first two in the order of their completions."""
+    loop = asyncio.new_event_loop()
+    waker = first_waker_for(loop)
+    assert waker._ready is loop._ready
+    handled: list = []
+    loop.set_exception_handler(lambda _, context: handled.append(context))
+    resumed: list = []
+
+    async def waiter(fut, name):
+        await fut
+        resumed.append(name)
+
+    try:
+        at = 1
+        while True:
+            futs = {name: loop.create_future() for name in ("first", "second", "other")}
+            # Two tasks wait on the first future: its completion moves two steps.
+            tasks = [loop.create_task(waiter(futs[name.split()[0]], name))
+                     for name in ("first", "first too", "second", "other")]
+            loop.run_until_complete(asyncio.sleep(0))  # every task waits on its future
+            resumed.clear()
+            waker.complete(futs["first"])
+            waker.complete(futs["second"])
+            tracer = WakeAtOpcode(at, lambda: waker.complete(futs["other"]))
+            sys.settrace(tracer)
+            try:
+                loop.run_until_complete(asyncio.wait_for(asyncio.gather(*tasks[:3]), HANG))
+            finally:
+                sys.settrace(None)
+            if tracer.seen < at:  # the flush was over before: no wake came from the other thread
+                waker.complete(futs["other"])
+            loop.run_until_complete(asyncio.wait_for(tasks[3], HANG))
+            assert handled == [], f"woken at opcode {at}"
+            assert sorted(resumed) == ["first", "first too", "other", "second"], f"woken at opcode {at}"
+            assert [name for name in resumed if name != "other"] == ["first", "first too", "second"], \
+                f"woken at opcode {at}"
+            if tracer.seen < at:
+                break  # every opcode of the flush had its turn
+            at += 1
+        assert at > 20
+    finally:
+        loop.close()
+
+
+@pytest.mark.threads
+def test_completions_that_go_first_from_many_threads_at_once_resume_each_task_once_per_completion(on_thread):
+    """Threads complete, all at once, the futures that groups of tasks on one running loop wait on, round after
+    round (each completion a long walk for the flush that moves its steps, while the others put their flushes in
+    front): every completion resumes each task of its group, once."""
+    lt = on_thread()
+    loop = lt.loop
+    waker = first_waker_for(loop)
+    assert waker._ready is loop._ready
+    handled: list = []
+    loop.call_soon_threadsafe(loop.set_exception_handler, lambda _, context: handled.append(context))
+    threads, groups, group, rounds = 6, 4, 8, 200
+    futs = lt.run(_future_table(threads * groups, rounds))
+    resumes = [0] * (threads * groups * group)
+    # A round's completions start once every task waits on its future of that round.
+    arrived, armed = [0] * rounds, [threading.Event() for _ in range(rounds)]
+
+    async def waiter(i, k):
+        for r, fut in enumerate(futs[i]):
+            arrived[r] += 1
+            if arrived[r] == len(resumes):
+                loop.call_soon(armed[r].set)  # once this step has gone to wait
+            await fut
+            resumes[group * i + k] += 1
+
+    async def everyone():
+        await asyncio.wait_for(asyncio.gather(*(waiter(i, k) for i in range(threads * groups)
+                                                for k in range(group))), HANG)
+
+    done = asyncio.run_coroutine_threadsafe(everyone(), loop)
+    barrier = threading.Barrier(threads)
+
+    def complete(t):
+        barrier.wait(HANG)
+        for r in range(rounds):
+            assert armed[r].wait(HANG)
+            for i in range(t * groups, (t + 1) * groups):
+                waker.complete(futs[i][r])
+
+    workers = [threading.Thread(target=complete, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(HANG)
+    done.result(HANG)
+    lt.sync()
+    assert handled == []
+    assert resumes == [rounds] * len(resumes)
+
+
+async def _future_table(rows, columns):
+    loop = asyncio.get_running_loop()
+    return [[loop.create_future() for _ in range(columns)] for _ in range(rows)]
