@@ -191,7 +191,9 @@ constexpr auto kTryRecv = method(kClass, "try_recv");
   return nothing(std::move(answer));
 }
 
-[[gnu::always_inline]] inline PyObject* try_recv(PyObject* self) {
+// Flattened: in a unit this large the compiler would otherwise call the ring's pop and the empty Refs'
+// release out of line on the common path.
+[[gnu::always_inline, gnu::flatten]] inline PyObject* try_recv(PyObject* self) {
   NativeChannel& ch = state_of(self);
   Ref answer = answer_tuple();
   auto r = ch.core.try_recv_quiet();

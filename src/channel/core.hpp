@@ -246,18 +246,20 @@ class ChannelCore {
     return true;
   }
 
-  // try_recv's common case, which collects nothing: its answer when taking the oldest item grants no slot and
-  // no thread is blocked; std::nullopt, with nothing changed, otherwise: then try_recv decides.
-  std::optional<Received> try_recv_quiet() QM_EXCLUDES(mutex_) {
+  // try_recv's common case, which collects nothing: its answer when taking the oldest item grants no slot, no
+  // thread is blocked and the item never came back (its seq is the next one); std::nullopt, with nothing
+  // changed, otherwise: then try_recv decides. Inlined into the binding, as small as it can be.
+  [[gnu::always_inline]] std::optional<Received> try_recv_quiet() QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
     if (queue_.empty()) {
       if (drained()) return Received{RecvResult::kClosed, std::nullopt};
       return Received{RecvResult::kEmpty, std::nullopt, 0, !pending_.empty()};
     }
-    if (recv_blocked_ != 0 || send_blocked_ != 0 || (maxsize_ != 0 && !putters_.empty())) return std::nullopt;
-    Received r{RecvResult::kItem, std::nullopt};
-    r.item = pop_queued(r.seq);
-    return r;
+    if (recv_blocked_ != 0 || send_blocked_ != 0 || (maxsize_ != 0 && !putters_.empty()) || !returned_.empty()) {
+      return std::nullopt;
+    }
+    const std::uint64_t seq = next_seq_++;
+    return Received{RecvResult::kItem, queue_.pop_front(), seq};
   }
 
   // The oldest queued item, granting its slot to the oldest putter. Items queued before close are still
