@@ -310,7 +310,9 @@ def _complete(fut: asyncio.Future[Any]) -> None:
 
 _KEY = "_quillmesh_waker"
 _FIRST_KEY = "_quillmesh_first_waker"
-_create = threading.Lock()  # one waker per loop although several threads ask for it at once
+# One waker per loop although several threads ask for it at once. Reentrant: a signal handler that runs while
+# its thread makes a waker may want one too (a plain lock would wait for itself there forever).
+_create = threading.RLock()
 # Wakers of loops that take no attributes, plain ones and ones that go first.
 _without_dict: dict[bool, WeakKeyDictionary[Any, LoopWaker]] = {first: WeakKeyDictionary() for first in (False, True)}
 
@@ -346,5 +348,6 @@ def _new_waker(loop: Any, first: bool = False) -> LoopWaker:
             table, key = _without_dict[first], loop
         waker: LoopWaker | None = table.get(key)
         if waker is None:
-            waker = table[key] = LoopWaker(loop, first)
+            # setdefault: a signal handler that ran inside LoopWaker() on this thread may have kept one already.
+            waker = table.setdefault(key, LoopWaker(loop, first))
         return waker

@@ -763,3 +763,35 @@ def test_completions_that_go_first_from_many_threads_at_once_resume_each_task_on
 async def _future_table(rows, columns):
     loop = asyncio.get_running_loop()
     return [[loop.create_future() for _ in range(columns)] for _ in range(rows)]
+
+
+@pytest.mark.parametrize("make", [waker_for, first_waker_for], ids=["waker", "first_waker"])
+def test_a_signal_handler_that_asks_for_the_waker_being_made_on_its_thread_gets_it(make):
+    """A handler runs between two lines of the making (a trace function stands in for it, calling as a handler
+    would): it gets the loop's waker at once, and the making returns that same one."""
+    loop = asyncio.new_event_loop()
+    seen = []
+
+    def handler_in_init(frame, event, arg):
+        if event == "call" and frame.f_code is _loops.LoopWaker.__init__.__code__ and not seen:
+            seen.append(None)
+            sys.settrace(None)
+            seen.append(make(loop))  # as a signal handler landing here would
+        return None
+
+    def run():
+        sys.settrace(handler_in_init)
+        try:
+            seen.append(make(loop))
+        finally:
+            sys.settrace(None)
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(HANG)
+    try:
+        assert not t.is_alive(), "the handler waited for the making it interrupted"
+        _, inner, outer = seen
+        assert inner is outer is make(loop)
+    finally:
+        loop.close()
