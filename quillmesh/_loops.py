@@ -52,6 +52,7 @@ import threading
 from asyncio import BaseEventLoop, Handle, _get_running_loop
 from collections import deque
 from collections.abc import Callable
+from contextvars import Context
 from itertools import chain, repeat, starmap
 from operator import call
 from typing import Any
@@ -131,8 +132,8 @@ def _scheduler(loop: Any, ready: deque[Any] | None) -> Callable[..., object]:
 class LoopWaker:
     """Schedules calls on one loop, waking it once per burst; see the module docstring."""
 
-    __slots__ = ("_loop", "_is_closed", "_ready", "_schedule", "_finisher", "_moves", "_pending", "_token",
-                 "_flushing", "_flush_steps", "__weakref__")
+    __slots__ = ("_loop", "_is_closed", "_ready", "_schedule", "_flush", "_enqueue", "_write", "_finisher",
+                 "_moves", "_pending", "_token", "_flushing", "_flush_steps", "__weakref__")
 
     def __init__(self, loop: asyncio.AbstractEventLoop, first: bool = False) -> None:
         self._loop = loop
@@ -140,6 +141,20 @@ class LoopWaker:
         # The loop's ready queue for a waker that goes first on a loop that allows it, else None.
         self._ready = _ready_queue(loop) if first else None
         self._schedule = _scheduler(loop, self._ready)
+        # On asyncio's own loops, the one handle of this waker's flushes, with what queues it and wakes the loop
+        # (else None): a call from another thread that starts a burst queues it itself, with no frame of
+        # asyncio's in between. One handle serves every flush, as at most one is on its way (the token);
+        # each flush gets a fresh iterator of its steps, set by the caller that took the token. (A duplicate that
+        # an interrupted caller may leave runs an iterator already used up: it does nothing.)
+        base: Any = BaseEventLoop
+        ready = getattr(loop, "_ready", None)
+        self._flush: Any = None
+        self._enqueue: Callable[[Any], None] | None = None
+        self._write: Callable[[], object] | None = None
+        if _is_asyncios_own(loop) and _unchanged(loop.is_closed, base.is_closed) and type(ready) is deque:
+            self._flush = Handle(any, (), loop, Context())
+            self._enqueue = ready.append if self._ready is None else ready.appendleft
+            self._write = loop._write_to_self  # type: ignore[attr-defined]
         self._finisher: Callable[[asyncio.Future[Any]], None] = _complete if self._ready is None else self._finish
         # The moves of woken tasks' steps that the flush under way will make as it ends, oldest first: each the
         # step to put at the front of the ready queue and the handle at the back to cancel. Made then, and from
@@ -175,7 +190,9 @@ class LoopWaker:
             else:
                 fn(*args)
             return
-        if self._is_closed():
+        flush = self._flush
+        loop: Any = self._loop
+        if loop._closed if flush is not None else self._is_closed():
             raise RuntimeError("Event loop is closed")
         pending.append((fn, args))
         token = self._token
@@ -185,7 +202,14 @@ class LoopWaker:
         # would cost every wake from another thread that starts a burst).
         try:
             token.pop()
-            self._schedule(any, starmap(call, self._flush_steps))  # any() runs both steps from C
+            if flush is not None:  # as _scheduler's, without its frames and a new handle
+                flush._args = (starmap(call, self._flush_steps),)  # any() runs both steps from C
+                self._enqueue(flush)  # type: ignore[misc]
+                self._write()  # type: ignore[misc]
+                if loop._closed:  # closed meanwhile on another thread: see _scheduler
+                    raise RuntimeError("Event loop is closed")
+            else:
+                self._schedule(any, starmap(call, self._flush_steps))
         except KeyError:  # taken meanwhile: that caller's flush runs the queue
             pass
         except BaseException:

@@ -714,10 +714,12 @@ PyObject* channel_type() {
   PyObject* type = channel_binding::type_def.get();
   // The shared results, made with the type (in the exec step), before any instance exists; and the thread
   // that runs signal handlers, which blocking calls watch for.
-  using channel_binding::make_nothing_tuple, channel_binding::make_spare_closed_error,
+  using channel_binding::make_deliver, channel_binding::make_nothing_tuple, channel_binding::make_spare_closed_error,
       channel_binding::record_main_thread;
-  return type != nullptr && make_nothing_tuple() && make_spare_closed_error() && record_main_thread() ? type
-                                                                                                     : nullptr;
+  return type != nullptr && make_nothing_tuple() && make_spare_closed_error() && make_deliver() &&
+                 record_main_thread()
+             ? type
+             : nullptr;
 }
 
 }  // namespace qm

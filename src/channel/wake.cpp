@@ -23,6 +23,31 @@ const Interned kCallSoonThreadsafe("call_soon_threadsafe");
 const Interned kSetResult("set_result");
 const Interned kSetException("set_exception");
 
+const Interned kDone("done");
+
+// The completion that a wake of the package's getters and putters (which settle what they are handed or
+// granted themselves) queues on their loop's waker, in place of the channel's wake_fn and its frame:
+// deliver(fut, value) sets fut's result unless fut is done by then (cancelled, or a second delivery of the
+// same wake). An error it raises is the waker's to deal with, as wake_fn's would be.
+PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t n) {
+  if (n != 2) {
+    PyErr_SetString(PyExc_TypeError, "deliver() takes exactly 2 arguments");
+    return nullptr;
+  }
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(args[0], kDone.get()));
+  if (!done) return nullptr;
+  const int is_done = PyObject_IsTrue(done.get());
+  if (is_done < 0) return nullptr;
+  if (is_done) return Py_NewRef(Py_None);
+  return PyObject_CallMethodOneArg(args[0], kSetResult.get(), args[1]);
+}
+
+PyMethodDef deliver_def = {"_deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deliver)),
+                           METH_FASTCALL, nullptr};
+
+// The function object of deliver: made with the type, before any instance exists (make_deliver); never freed.
+PyObject* deliver_fn = nullptr;
+
 // An Exception may be the call's own; anything else (KeyboardInterrupt, SystemExit) is a signal handler's.
 bool may_be_own(PyObject* exc) noexcept { return PyErr_GivenExceptionMatches(exc, PyExc_Exception) != 0; }
 
@@ -44,6 +69,10 @@ PyObject* call_wake(const NativeChannel& ch, Kind kind, const Waiter& e, PyObjec
   const bool is_exception = kind == Kind::kClosed;
   const bool has_value = kind != Kind::kGrant;
   PyObject* value = kind == Kind::kItem ? item : is_exception ? close_exc : Py_None;
+  if (ch.wake_fn && e.settles && !is_exception) {  // the package's waiter: no frame of wake_fn's
+    PyObject* args[] = {nullptr, loop, deliver_fn, fut, value};
+    return PyObject_VectorcallMethod(kCallSoonThreadsafe.get(), args + 1, 4 | offset, nullptr);
+  }
   if (ch.wake_fn) {
     PyObject* args[] = {nullptr, loop, ch.wake_fn.get(), fut, value, is_exception ? Py_True : Py_False,
                         has_value ? Py_True : Py_False};
@@ -116,6 +145,11 @@ void fire_chain(NativeChannel& ch, Kind kind, Waiter entry, Ref item, PyObject* 
 }
 
 }  // namespace
+
+bool make_deliver() {
+  if (deliver_fn == nullptr) deliver_fn = PyCFunction_New(&deliver_def, nullptr);
+  return deliver_fn != nullptr;
+}
 
 void fire_effects(NativeChannel& ch, Effects& fx, PyObject* close_exc, Ref& signal) noexcept {
   for (Core::Wake& w : fx.wakes) fire_chain(ch, w.kind, std::move(w.entry), std::move(w.item), close_exc, signal);

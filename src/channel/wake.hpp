@@ -20,6 +20,10 @@
 
 namespace qm::channel_binding {
 
+// Makes the completion that the wakes of the package's getters and putters queue, with the type, before any
+// instance exists; false with the error set.
+bool make_deliver();
+
 // Fires every wake of `fx` in the order collected, and what each passes on, then the blocked threads.
 // `close_exc` is the exception for the waiters that close failed (made here when null and needed). Keeps in
 // `signal` the first exception a signal handler raised meanwhile.

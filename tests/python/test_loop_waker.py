@@ -295,13 +295,14 @@ def receivers_on(ch, dead, alive):
 
 class CloseInScheduler:
     """A trace function that closes ``loop`` (from this thread, the loop not running) as the waker's scheduler
-    starts: after the waker found the loop open, before the flush is queued."""
+    starts, or as the waker wakes the loop (on asyncio's own loops, where it queues its flush itself): after the
+    waker found the loop open, before it looks again once the flush is queued."""
 
     def __init__(self, loop):
         self.loop, self.fired = loop, False
 
     def __call__(self, frame, event, arg):
-        if event == "call" and frame.f_code.co_name in ("schedule", "schedule_first") and not self.fired:
+        if event == "call" and frame.f_code.co_name in ("schedule", "schedule_first", "_write_to_self") and not self.fired:
             self.fired = True
             self.loop.close()
         return None
