@@ -388,6 +388,44 @@ def test_ctrl_c_while_a_flush_is_scheduled_loses_no_later_call(on_thread, sigint
     assert len(ran) == 2 or strike == "before"
 
 
+class CtrlCAsItWakes:
+    """A trace function that raises KeyboardInterrupt once, as the waker wakes the loop: the flush is queued by
+    then, but the caller takes the token back as it raises."""
+
+    fired = False
+
+    def __call__(self, frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "_write_to_self" and not self.fired:
+            self.fired = True
+            raise KeyboardInterrupt
+        return None
+
+
+@pytest.mark.parametrize("make", [waker_for, first_waker_for], ids=["waker", "first_waker"])
+def test_ctrl_c_as_the_flush_is_queued_runs_each_call_once_though_the_flush_is_queued_again(on_thread, make):
+    """The next call queues the flush while the first is still in the loop's queue (on asyncio's own loops,
+    the same handle twice): every call runs once, in order, and the waker still wakes the loop afterwards."""
+    lt = on_thread()
+    waker = make(lt.loop)
+    ran: list = []
+    gate = lt.stall()  # the flush stays queued
+    tracer = CtrlCAsItWakes()
+    sys.settrace(tracer)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            waker.call_soon_threadsafe(ran.append, "struck")
+    finally:
+        sys.settrace(None)
+    assert tracer.fired
+    waker.call_soon_threadsafe(ran.append, "next")
+    gate.set()
+    lt.sync()
+    assert ran == ["struck", "next"]
+    waker.call_soon_threadsafe(ran.append, "after")
+    lt.sync()
+    assert ran == ["struck", "next", "after"]
+
+
 def test_ctrl_c_inside_a_flush_runs_the_struck_call_again_and_the_rest_before_it_is_raised(sigint_raises):
     loop = asyncio.new_event_loop()
     try:
