@@ -255,7 +255,8 @@ constexpr auto kRegisterGetter = method(kClass, "register_getter", params("loop_
 constexpr auto kRegisterPutter = method(kClass, "register_putter", params("loop_obj", "fut"));
 constexpr auto kUnregisterGetter = method(kClass, "unregister_getter", params("fut"));
 constexpr auto kUnregisterPutter = method(kClass, "unregister_putter", params("fut"));
-// The package's getters and putters, which settle with _settle what is handed or granted to them; those of
+// The package's getters and putters, which settle with _settle what is handed or granted to them (and whose
+// futures a wake completes through the channel's own completion, not wake_fn: channel/wake.cpp); those of
 // register_getter and register_putter get a wake that is fired and forgotten.
 constexpr auto kRegisterSettlingGetter = method(
     kClass, "_register_getter", params("loop_obj", "fut"),
