@@ -76,11 +76,12 @@ inline bool spin(const std::atomic<std::uint32_t>& word, std::uint32_t seen, int
 // attempt, from the thread that made the change: mostly a receiver draining a full channel or a sender filling
 // an empty one, which holds it until it must wait in turn, some microseconds later. Asked for while held, the
 // lock puts the asker to sleep in a wait of its own, and its release then costs a system call and a sleeping
-// thread's wake-up (tens of microseconds), on every turn of a channel kept full or empty; one thread waking the
-// next, they also leave the others to fight for it. So every wait here counts itself in `let_go` as it lets
-// the lock go, and a thread that saw its word move while it spun polls on until a wait has let go since, for
-// kLetGoPolls at most (the lock let go elsewhere goes unseen: the bound ends those polls); it then mostly finds
-// the lock free. Only a hint: whatever it reads, the thread makes its next attempt.
+// thread's wake-up (tens of microseconds), on every turn of a channel kept full or empty. So every wait here
+// counts itself in `let_go` as it lets the lock go, and a thread that saw its word move while it spun polls on
+// until a wait has let go since, for
+// kLetGoPolls at most; it then mostly finds the lock free. The lock let go elsewhere (a loop's select, a sleep)
+// goes unseen: a thread let on from there runs the bound out first, at most some 50 us late, and only when the
+// change found it still spinning. Only a hint: whatever it reads, the thread makes its next attempt.
 inline std::atomic<std::uint32_t> let_go{0};
 inline constexpr int kLetGoPolls = 2000;  // some 50 us, as long as the lingering receiver's budget
 
