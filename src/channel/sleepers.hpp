@@ -9,8 +9,8 @@
 // state under that mutex and bumps the word after unlocking, and the sleeper sleeps in the futex only while the
 // word still holds what it read. Before it sleeps, a thread polls the word a bounded number of times (some
 // microseconds, see the spins below), so that a change that comes that soon costs neither side a system call;
-// with the interpreter lock, one that the change came to polls on, as long again at most, for the lock to be
-// let go (see let_go). It never polls beyond that. (A receiver about to wait on a loop also polls the
+// with the interpreter lock, one that the change came to polls on, some 50 microseconds at most, for the lock
+// to be let go (see let_go). It never polls beyond that. (A receiver about to wait on a loop also polls the
 // receivers' word, for a budget of its own: linger_for_sender, channel/blocking.hpp. And the thread that runs
 // signal handlers sleeps in slices, to run them between: see Unwatched, channel/core.hpp.)
 //
@@ -78,10 +78,10 @@ inline bool spin(const std::atomic<std::uint32_t>& word, std::uint32_t seen, int
 // lock puts the asker to sleep in a wait of its own, and its release then costs a system call and a sleeping
 // thread's wake-up (tens of microseconds), on every turn of a channel kept full or empty. So every wait here
 // counts itself in `let_go` as it lets the lock go, and a thread that saw its word move while it spun polls on
-// until a wait has let go since, for
-// kLetGoPolls at most; it then mostly finds the lock free. The lock let go elsewhere (a loop's select, a sleep)
-// goes unseen: a thread let on from there runs the bound out first, at most some 50 us late, and only when the
-// change found it still spinning. Only a hint: whatever it reads, the thread makes its next attempt.
+// until a wait has let go since, for kLetGoPolls at most; it then mostly finds the lock free. The lock let go
+// elsewhere (a loop's select, a sleep) goes unseen: a thread let on from there runs the bound out first, at most
+// some 50 us late, and only when the change found it still spinning. Only a hint: whatever it reads, the
+// thread makes its next attempt.
 inline std::atomic<std::uint32_t> let_go{0};
 inline constexpr int kLetGoPolls = 2000;  // some 50 us, as long as the lingering receiver's budget
 
