@@ -78,9 +78,13 @@ auto ChannelCore<Item, Handle, Share, L>::linger_for_sender(std::chrono::nanosec
     must_wait_for(recv_blocked_, recv_, b, nullptr);
   }
   detached([&]() noexcept {
+    [[maybe_unused]] const std::uint32_t since = L::kThreaded ? 0 : channel_detail::letting_go();
     const auto end = std::chrono::steady_clock::now() + budget;
-    while (!channel_detail::spin(recv_.word, b.seen, kLingerPolls) && std::chrono::steady_clock::now() < end) {
+    while (!channel_detail::spin(recv_.word, b.seen, kLingerPolls)) {
+      if (std::chrono::steady_clock::now() >= end) return;
     }
+    // The sender that placed the item holds the interpreter lock until it waits in turn: see let_go.
+    if constexpr (!L::kThreaded) channel_detail::let_go_since(since, channel_detail::kLetGoPolls);
   });
   b.timed_out = true;  // one final attempt: the item if it came, else the caller registers
   recv_step(r.item, r.seq, b, nullptr, fx);

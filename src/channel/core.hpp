@@ -512,10 +512,12 @@ class ChannelCore {
   // Before a receiver registers as a getter of an empty channel: while a thread blocked in a send may go on
   // (the wake rule has woken it for the room, or one before it) and no getter waits ahead, waits for its item
   // at most `budget`, spinning with the caller's runtime let go, counted as a blocked receiver so that the
-  // item's placement bumps the word and makes no system call. Returns the oldest item if one came (kItem, its
-  // slot granted as by a receive), else kEmpty: nobody was on the way, the budget ran out, or the channel closed
-  // (the registration that follows tells). On a loop thread this spares the item a getter's wake through the
-  // loop, and the sender and the loop the system calls and hand-offs of the interpreter lock that it costs.
+  // item's placement bumps the word and makes no system call (with the interpreter lock it then spins on for
+  // the sender to let that lock go, as a woken blocked thread does: channel_detail::let_go). Returns the oldest
+  // item if one came (kItem, its slot granted as by a receive), else kEmpty: nobody was on the way, the budget
+  // ran out, or the channel closed (the registration that follows tells). On a loop thread this spares the item
+  // a getter's wake through the loop, and the sender and the loop the system calls and hand-offs of the
+  // interpreter lock that it costs.
   template <class Detached>
   Received linger_for_sender(std::chrono::nanoseconds budget, Effects& fx, Detached&& detached);
 

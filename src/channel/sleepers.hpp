@@ -9,9 +9,10 @@
 // state under that mutex and bumps the word after unlocking, and the sleeper sleeps in the futex only while the
 // word still holds what it read. Before it sleeps, a thread polls the word a bounded number of times (some
 // microseconds, see the spins below), so that a change that comes that soon costs neither side a system call;
-// it never polls beyond that. (A receiver about to wait on a loop also polls the receivers' word, for a budget
-// of its own: linger_for_sender, channel/blocking.hpp. And the thread that runs signal handlers sleeps in
-// slices, to run them between: see Unwatched, channel/core.hpp.)
+// with the interpreter lock, one that the change came to polls on, some 50 microseconds at most, for the lock
+// to be let go (see let_go). It never polls beyond that. (A receiver about to wait on a loop also polls the
+// receivers' word, for a budget of its own: linger_for_sender, channel/blocking.hpp. And the thread that runs
+// signal handlers sleeps in slices, to run them between: see Unwatched, channel/core.hpp.)
 //
 // No wake-up is lost: the attempt read `word` under the mutex, and a notifier changes the state under the same
 // mutex and bumps `word` after unlocking, so the futex does not sleep once the word has moved on; either the
@@ -71,6 +72,32 @@ inline bool spin(const std::atomic<std::uint32_t>& word, std::uint32_t seen, int
   return false;
 }
 
+// With the interpreter lock, a blocked thread that a change lets on must take that lock back for its next
+// attempt, from the thread that made the change: mostly a receiver draining a full channel or a sender filling
+// an empty one, which holds it until it must wait in turn, some microseconds later. Asked for while held, the
+// lock puts the asker to sleep in a wait of its own, and its release then costs a system call and a sleeping
+// thread's wake-up (tens of microseconds), on every turn of a channel kept full or empty. So every wait here
+// counts itself in `let_go` as it lets the lock go, and a thread that saw its word move while it spun polls on
+// until a wait has let go since, for kLetGoPolls at most; it then mostly finds the lock free. The lock let go
+// elsewhere (a loop's select, a sleep) goes unseen: a thread let on from there runs the bound out first, at most
+// some 50 us late, and only when the change found it still spinning. Only a hint: whatever it reads, the
+// thread makes its next attempt.
+inline std::atomic<std::uint32_t> let_go{0};
+inline constexpr int kLetGoPolls = 2000;  // some 50 us, as long as the lingering receiver's budget
+
+// Counts a wait letting the interpreter lock go; the count after it, for let_go_since.
+inline std::uint32_t letting_go() noexcept { return let_go.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// True as soon as a wait has let the interpreter lock go since `count` (see let_go), false after `polls`
+// reads that found none.
+inline bool let_go_since(std::uint32_t count, int polls) noexcept {
+  for (int i = 0; i < polls; ++i) {
+    if (let_go.load(std::memory_order_relaxed) != count) return true;
+    cpu_relax();
+  }
+  return false;
+}
+
 // How a wait ended.
 enum class Woke : std::uint8_t {
   kChanged,    // the word moved on, or the sleep ended early (a notifier, a signal, spuriously)
@@ -87,7 +114,11 @@ Woke wait(Sleepers& s, std::uint32_t seen, const Deadline* deadline, std::chrono
   if (spin(s.word, seen, kAttachedSpins<kThreaded>)) return Woke::kChanged;
   Woke woke = Woke::kChanged;
   detached([&]() noexcept {
-    if (spin(s.word, seen, kDetachedSpins)) return;
+    [[maybe_unused]] const std::uint32_t since = kThreaded ? 0 : letting_go();
+    if (spin(s.word, seen, kDetachedSpins)) {
+      if constexpr (!kThreaded) let_go_since(since, kLetGoPolls);
+      return;
+    }
     const Deadline* until = deadline;
     Deadline slice_end;
     if (slice.count() > 0) {
