@@ -663,9 +663,37 @@ constexpr auto kPackageNext =
 PyObject* package_send(PyObject* self, const Args<1>& a) {
   return new_channel_step(StepKind::kSend, self, raw_of(self), a[0]);
 }
-template <StepKind kKind>
-PyObject* package_receive(PyObject* self) {
-  return new_channel_step(kKind, self, raw_of(self), nullptr);
+PyObject* package_recv(PyObject* self) { return new_channel_step(StepKind::kRecv, self, raw_of(self), nullptr); }
+
+// __anext__ is the type's am_anext slot, which `async for` calls directly, and which the package's Channel (a
+// Python subclass) inherits only when the base's __anext__ is that slot's wrapper: were it a method, the
+// subclass's slot would look the method up and call it for every item. The wrapper is the slot's own (its
+// call and name, as CPython's for any __anext__ slot), with the method's docstring.
+PyObject* package_anext(PyObject* self) noexcept {
+  return entry([&] { return new_channel_step(StepKind::kNext, self, raw_of(self), nullptr); });
+}
+
+wrapperbase anext_wrapper;
+
+// Gives the package's type its am_anext slot and __anext__ its wrapper, once; false with the error set.
+bool install_anext(PyTypeObject* type) {
+  if (type->tp_as_async->am_anext == package_anext) return true;
+  // Any type's __anext__ slot wrapper carries the slot's definition: an async generator's is at hand.
+  Ref slot = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyAsyncGen_Type), "__anext__"));
+  if (!slot) return false;
+  if (!Py_IS_TYPE(slot.get(), &PyWrapperDescr_Type)) {
+    PyErr_SetString(PyExc_SystemError, "async_generator.__anext__ is not a slot wrapper");
+    return false;
+  }
+  anext_wrapper = *reinterpret_cast<PyWrapperDescrObject*>(slot.get())->d_base;
+  anext_wrapper.function = reinterpret_cast<void*>(package_anext);
+  anext_wrapper.doc = docstring<kPackageNext>();
+  Ref descr = Ref::steal(PyDescr_NewWrapper(type, &anext_wrapper, reinterpret_cast<void*>(package_anext)));
+  Ref dict = Ref::steal(PyType_GetDict(type));
+  if (!descr || !dict || PyDict_SetItemString(dict.get(), "__anext__", descr.get()) < 0) return false;
+  type->tp_as_async->am_anext = package_anext;
+  PyType_Modified(type);
+  return true;
 }
 
 PyObject* package_raw(PyObject* self, void*) { return Py_NewRef(raw_of(self)); }
@@ -689,8 +717,7 @@ PyMethodDef package_methods[] = {
     def<kPackageFull, on_raw<flag<&Core::full>>>(),
     def<kPackageClose, on_raw<close>>(),
     def<kPackageSend, package_send>(),
-    def<kPackageRecv, package_receive<StepKind::kRecv>>(),
-    def<kPackageNext, package_receive<StepKind::kNext>>(),
+    def<kPackageRecv, package_recv>(),
     static_method(def<kServeLoop, serve_loop>()),
     kEndOfMethods,
 };
@@ -722,7 +749,9 @@ namespace qm {
 
 PyObject* package_channel_type() {
   // The awaitable of its awaited calls, made with it, before any instance exists.
-  return channel_binding::channel_step_type() != nullptr ? channel_binding::package_type_def.get() : nullptr;
+  if (channel_binding::channel_step_type() == nullptr) return nullptr;
+  PyObject* type = channel_binding::package_type_def.get();
+  return type != nullptr && channel_binding::install_anext(reinterpret_cast<PyTypeObject*>(type)) ? type : nullptr;
 }
 
 PyObject* channel_type() {

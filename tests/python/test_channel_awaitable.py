@@ -126,6 +126,29 @@ def test_closed_and_drained_ends_each_receive_as_its_kind_says(stop):
     run(main())
 
 
+def test_async_for_calls_the_anext_that_a_subclass_defines():
+    """async for reaches the native base's __anext__ through its type slot: a subclass's own __anext__ must
+    still take its place, and the base's keeps its docstring and signature."""
+    calls = []
+
+    class Counting(Channel):
+        def __anext__(self):
+            calls.append(1)
+            return super().__anext__()
+
+    async def main():
+        ch = Counting()
+        for i in range(3):
+            ch.try_send(i)
+        ch.close()
+        assert [x async for x in ch] == [0, 1, 2]
+
+    run(main())
+    assert len(calls) == 4  # three items, then the end
+    assert Channel.__anext__.__doc__ == "``async for``: every item until the channel is closed and drained."
+    assert Channel.__anext__.__text_signature__ == "($self)"
+
+
 def test_async_for_ends_once_closed_and_drained_while_waiting():
     async def main():
         ch = Channel()
