@@ -9,6 +9,7 @@
 #include "channel/awaitable.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -169,13 +170,94 @@ PySendResult step_send(PyObject* self, PyObject* arg, PyObject** result) noexcep
   return PYGEN_ERROR;
 }
 
-// Raises StopIteration(value), as a coroutine's return does: made through the type's tp_new with the arguments
-// it would get, and its value set directly, which spares the call of its constructor on every awaited result.
+#if !defined(Py_GIL_DISABLED)
+// The value of an awaited call comes back to `await` only raised as StopIteration: one exception per awaited
+// item. Under the interpreter lock their memory is kept for the next ones, as the awaitables' own is: they are
+// of a private subclass whose dealloc clears each as StopIteration's own does, so that no value outlives the
+// exception that carried it, and keeps its memory. Each is a whole exception until it is freed (caught and
+// kept, it holds its value and arguments); only then is its memory reused.
+constexpr int kSpareReturns = 4;
+PyObject* spare_returns[kSpareReturns];
+int spare_return_count = 0;
+
+OnceObject return_type_cell;
+
+PyTypeObject* stop_iteration() noexcept { return reinterpret_cast<PyTypeObject*>(PyExc_StopIteration); }
+
+int return_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  return stop_iteration()->tp_traverse(self, visit, arg);
+}
+
+int return_clear(PyObject* self) noexcept { return stop_iteration()->tp_clear(self); }
+
+void return_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  return_clear(self);
+  if (spare_return_count < kSpareReturns) {
+    spare_returns[spare_return_count++] = self;
+  } else {
+    type->tp_free(self);
+  }
+  Py_DECREF(type);
+}
+
+// Pickled and copied as the StopIteration it stands for (as BaseException.__reduce__ would, with that type).
+PyObject* return_reduce(PyObject* self, PyObject*) noexcept {
+  auto* e = reinterpret_cast<PyBaseExceptionObject*>(self);
+  PyObject* args = e->args != nullptr ? e->args : Py_None;
+  if (e->dict != nullptr) return PyTuple_Pack(3, PyExc_StopIteration, args, e->dict);
+  return PyTuple_Pack(2, PyExc_StopIteration, args);
+}
+
+PyMethodDef return_methods[] = {
+    {"__reduce__", reinterpret_cast<PyCFunction>(return_reduce), METH_NOARGS, nullptr},
+    kEndOfMethods,
+};
+
+PyType_Slot return_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(return_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(return_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(return_clear)},
+    {Py_tp_methods, return_methods},
+    {0, nullptr},
+};
+
+PyType_Spec return_spec = {"quillmesh._quillmesh_core._StopIteration", 0, 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, return_slots};
+
+PyObject* return_type() {
+  return return_type_cell.get([] { return PyType_FromSpecWithBases(&return_spec, PyExc_StopIteration); });
+}
+
+// A new StopIteration (of the subclass) with all its fields empty, spare memory first.
+PyObject* new_return() {
+  auto* type = reinterpret_cast<PyTypeObject*>(return_type());  // made in the exec step: never fails here
+  if (spare_return_count == 0) return type->tp_alloc(type, 0);  // zeroed, and tracked
+  PyObject* exc = spare_returns[--spare_return_count];
+  // Its references were dropped (dealloc); the rest (__suppress_context__) starts afresh as well.
+  std::memset(reinterpret_cast<char*>(exc) + sizeof(PyObject), 0, static_cast<std::size_t>(type->tp_basicsize) - sizeof(PyObject));
+  PyObject_Init(exc, type);
+  PyObject_GC_Track(exc);
+  return exc;
+}
+#endif
+
+// Raises StopIteration(value), as a coroutine's return does (StopIteration() for None), with the arguments it
+// would get and its value set directly, which spares the call of its constructor on every awaited result.
 void raise_returned(Ref value) {
+  Ref args = Ref::steal(value.get() == Py_None ? PyTuple_New(0) : PyTuple_Pack(1, value.get()));
+  if (!args) return;
+#if defined(Py_GIL_DISABLED)
   auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
-  Ref args = Ref::steal(PyTuple_Pack(1, value.get()));
-  PyObject* exc = args ? type->tp_new(type, args.get(), nullptr) : nullptr;
+  PyObject* exc = type->tp_new(type, args.get(), nullptr);
   if (exc == nullptr) return;
+#else
+  PyObject* exc = new_return();
+  if (exc == nullptr) return;
+  reinterpret_cast<PyStopIterationObject*>(exc)->args = args.release();
+#endif
   reinterpret_cast<PyStopIterationObject*>(exc)->value = value.release();
   PyErr_SetRaisedException(exc);
 }
@@ -333,6 +415,9 @@ PyType_Spec step_spec = {"quillmesh._quillmesh_core._ChannelStep", sizeof(Step),
 }  // namespace
 
 PyObject* channel_step_type() {
+#if !defined(Py_GIL_DISABLED)
+  if (return_type() == nullptr) return nullptr;  // the awaitable's returns, made with it
+#endif
   return type_cell.get([] { return PyType_FromSpec(&step_spec); });
 }
 

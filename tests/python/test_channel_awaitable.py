@@ -4,6 +4,7 @@ for, move nothing until its first step, and hand over to the waiting coroutine w
 import asyncio
 import gc
 import inspect
+import pickle
 import sys
 import weakref
 from collections.abc import Coroutine
@@ -210,13 +211,133 @@ def test_driven_by_hand_it_returns_through_stop_iteration():
     ch = Channel()
     with pytest.raises(StopIteration) as info:
         ch.send("a").send(None)
-    assert info.value.value is None
+    assert (info.value.value, info.value.args) == (None, ())  # as a coroutine's `return None`
     with pytest.raises(StopIteration) as info:
         ch.recv().__next__()
     assert info.value.value == "a"
     assert info.value.args == ("a",)
     aw = ch.recv()
     assert aw.__await__() is aw
+
+
+def caught_return(step):
+    """What `step` returns at its first step by hand, as the StopIteration that carries it."""
+    try:
+        step.__next__()
+    except StopIteration as e:
+        return e
+    raise AssertionError("it did not return")
+
+
+def test_a_returned_value_caught_and_kept_stays_whole_while_later_ones_come_and_go():
+    ch = Channel()
+    kept = []
+    for i in range(10):
+        ch.try_send(("item", i))
+        e = caught_return(ch.recv())
+        if i % 2:
+            kept.append(e)
+    del e
+
+    async def more():
+        for j in range(50):
+            await ch.send(j)
+            assert await ch.recv() == j
+
+    run(more())
+    assert [(e.value, e.args) for e in kept] == [(("item", i), (("item", i),)) for i in range(1, 10, 2)]
+    assert all(isinstance(e, StopIteration) for e in kept)
+    copied = pickle.loads(pickle.dumps(kept[0]))
+    assert (type(copied), copied.args, copied.value) == (StopIteration, (("item", 1),), ("item", 1))
+
+
+def suppress(e):
+    e.__suppress_context__ = True
+
+
+def cycle(e):
+    e.me = e  # freed by the collector, which clears it first
+
+
+MARKS = {
+    "__suppress_context__": suppress,
+    "__notes__": lambda e: e.add_note("a note"),
+    "__cause__": lambda e: setattr(e, "__cause__", ValueError("cause")),
+    "__context__": lambda e: setattr(e, "__context__", ValueError("context")),
+    "__dict__": lambda e: setattr(e, "extra", 1),
+    "a cycle": cycle,
+}
+
+
+@pytest.mark.parametrize("mark", list(MARKS))
+def test_nothing_set_on_a_freed_return_shows_on_the_next(mark):
+    ch = Channel()
+    for i in range(3):
+        ch.try_send(i)
+    for _ in range(2):  # the first ones freed make room for those after
+        e = caught_return(ch.recv())
+        MARKS[mark](e)
+        del e
+        gc.collect()
+    e = caught_return(ch.recv())
+    assert (e.value, e.args, vars(e), e.__cause__, e.__context__, e.__suppress_context__) == (2, (2,), {}, None, None, False)
+    assert not hasattr(e, "__notes__") and e.__traceback__.tb_next is None
+
+
+@pytest.mark.parametrize("how", ["await", "async for", "by hand"])
+def test_no_item_outlives_its_receive(how):
+    """Without the collector: the exception that carried an item to `await` is gone with it."""
+    ch = Channel()
+    item = Item()
+    gone = weakref.ref(item)
+    ch.try_send(item)
+    del item
+
+    async def receive():
+        if how == "await":
+            got = await ch.recv()
+        else:
+            async for got in ch:
+                break
+        assert gone() is got
+        del got
+        assert gone() is None
+
+    gc.disable()
+    try:
+        if how == "by hand":
+            got = caught_return(ch.recv()).value
+            assert gone() is got
+            del got
+            assert gone() is None
+        else:
+            run(receive())
+    finally:
+        gc.enable()
+
+
+def test_returns_kept_by_a_monitoring_tool_keep_their_values():
+    """sys.monitoring sees each StopIteration `await` takes a value from, and may keep it."""
+    monitoring = sys.monitoring
+    tool = next(i for i in range(6) if monitoring.get_tool(i) is None)
+    seen = []
+    monitoring.use_tool_id(tool, "test")
+    try:
+        monitoring.register_callback(tool, monitoring.events.RAISE, lambda code, offset, exc: seen.append(exc))
+        monitoring.set_events(tool, monitoring.events.RAISE)
+
+        async def main():
+            ch = Channel()
+            for i in range(20):
+                ch.try_send(("value", i))
+                assert await ch.recv() == ("value", i)
+
+        run(main())
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.free_tool_id(tool)
+    returns = [e for e in seen if isinstance(e, StopIteration) and isinstance(e.value, tuple)]
+    assert [e.value for e in returns] == [("value", i) for i in range(20)]
 
 
 def test_a_waiting_one_forwards_every_step_to_its_waiting_coroutine(call):
