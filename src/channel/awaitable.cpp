@@ -112,62 +112,9 @@ PyObject* make_inner(Step* s) {
   return PyObject_VectorcallMethod(kWaitItem.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-// The first step: the transfer when it need not wait (PYGEN_RETURN), its error, or the waiting coroutine made
-// (PYGEN_NEXT, nothing in *result, the state kWaiting).
-PySendResult first_step(Step* s, PyObject** result) noexcept {
-  return static_cast<PySendResult>(entry([&]() -> int {
-    if (s->kind == StepKind::kSend) {
-      if (send_now(s->raw, s->item.get())) {
-        *result = none();
-        return PYGEN_RETURN;
-      }
-    } else {
-      if (Ref got = recv_now(s->raw, s->kind == StepKind::kNext)) {
-        *result = got.release();
-        return PYGEN_RETURN;
-      }
-    }
-    s->inner = checked(make_inner(s));
-    return PYGEN_NEXT;
-  }));
-}
-
-PySendResult step_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
-  Step* s = step_of(self);
-  *result = nullptr;
-  State now = s->state.load(std::memory_order_acquire);
-  if (now == State::kFresh) {
-    if (arg != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-      return PYGEN_ERROR;
-    }
-    if (!enter(s, State::kFresh, State::kStepping)) return PYGEN_ERROR;
-    PySendResult r = first_step(s, result);
-    if (r != PYGEN_NEXT) {
-      Ref item = std::move(s->item);
-      leave(s, State::kDone);
-      return r;
-    }
-    leave(s, State::kWaiting);
-    now = State::kWaiting;
-  }
-  if (now == State::kWaiting) {
-    if (!enter(s, State::kWaiting, State::kForwarding)) return PYGEN_ERROR;
-    PySendResult r = PyIter_Send(s->inner.get(), arg, result);
-    if (r == PYGEN_NEXT) {
-      leave(s, State::kWaiting);
-      return r;
-    }
-    Ref inner = std::move(s->inner);  // dropped once the state says it is gone
-    leave(s, State::kDone);
-    return r;
-  }
-  if (now == State::kDone) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-  } else {
-    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-  }
-  return PYGEN_ERROR;
+PyObject* untracked(PyObject* o) noexcept {
+  if (o != nullptr) PyObject_GC_UnTrack(o);
+  return o;
 }
 
 #if !defined(Py_GIL_DISABLED)
@@ -231,60 +178,154 @@ PyObject* return_type() {
   return return_type_cell.get([] { return PyType_FromSpecWithBases(&return_spec, PyExc_StopIteration); });
 }
 
-// A new StopIteration (of the subclass) with all its fields empty, spare memory first.
+// A new StopIteration (of the subclass), its fields empty, untracked; spare memory first.
 PyObject* new_return() {
   auto* type = reinterpret_cast<PyTypeObject*>(return_type());  // made in the exec step: never fails here
-  if (spare_return_count == 0) return type->tp_alloc(type, 0);  // zeroed, and tracked
+  if (spare_return_count == 0) return untracked(type->tp_alloc(type, 0));  // zeroed
   PyObject* exc = spare_returns[--spare_return_count];
   // Its references were dropped (dealloc); the rest (__suppress_context__) starts afresh as well.
-  std::memset(reinterpret_cast<char*>(exc) + sizeof(PyObject), 0, static_cast<std::size_t>(type->tp_basicsize) - sizeof(PyObject));
-  PyObject_Init(exc, type);
+  std::memset(reinterpret_cast<char*>(exc) + sizeof(PyObject), 0,
+              static_cast<std::size_t>(type->tp_basicsize) - sizeof(PyObject));
+  return PyObject_Init(exc, type);
+}
+#else
+PyObject* new_return() {
+  auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+  return untracked(type->tp_alloc(type, 0));  // zeroed: what its tp_new makes, before it sets the arguments
+}
+#endif
+
+// StopIteration(value), not raised yet, as a coroutine's return raises it (StopIteration() for None): with the
+// arguments it would get and its value set directly, which spares the call of its constructor on every awaited
+// value. From `exc`, of new_return(), and `args`, (value,) or (); cannot fail.
+PyObject* returning(PyObject* exc, PyObject* args, PyObject* value) noexcept {
+  auto* e = reinterpret_cast<PyStopIterationObject*>(exc);
+  e->args = args;
+  e->value = Py_NewRef(value);
   PyObject_GC_Track(exc);
   return exc;
 }
-#endif
 
-// Raises StopIteration(value), as a coroutine's return does (StopIteration() for None), with the arguments it
-// would get and its value set directly, which spares the call of its constructor on every awaited result.
-void raise_returned(Ref value) {
-  Ref args = Ref::steal(value.get() == Py_None ? PyTuple_New(0) : PyTuple_Pack(1, value.get()));
-  if (!args) return;
-#if defined(Py_GIL_DISABLED)
-  auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
-  PyObject* exc = type->tp_new(type, args.get(), nullptr);
-  if (exc == nullptr) return;
-#else
-  PyObject* exc = new_return();
-  if (exc == nullptr) return;
-  reinterpret_cast<PyStopIterationObject*>(exc)->args = args.release();
-#endif
-  reinterpret_cast<PyStopIterationObject*>(exc)->value = value.release();
-  PyErr_SetRaisedException(exc);
+PyObject* empty_tuple() noexcept { return Py_GetConstant(Py_CONSTANT_EMPTY_TUPLE); }
+
+// A StopIteration for `value`, made at once: a receive's, which gives its item back when this fails
+// (ReceivedAs), or a send's None.
+PyObject* make_return(PyObject* value) noexcept {
+  Ref args = Ref::steal(value == Py_None ? empty_tuple() : PyTuple_Pack(1, value));
+  PyObject* exc = args ? new_return() : nullptr;
+  return exc != nullptr ? returning(exc, args.release(), value) : nullptr;
 }
 
-// A step's outcome as a method returns it: the value yielded, or the value returned raised as StopIteration.
-PyObject* as_method_result(PySendResult r, PyObject* result, bool none_needs_no_exception) {
+// The StopIteration for the value that a waiting coroutine's step may return, made before that step, which
+// has taken the value (an item received, settled) by the time it returns: it is never lost for want of
+// memory. Untracked until filled, so that nothing that runs meanwhile (a wake, the collector) finds it so.
+struct Returned {
+  Ref exc;
+  Ref args;  // a 1-tuple, its item empty
+
+  bool prepare() noexcept {
+    args = Ref::steal(PyTuple_New(1));
+    if (!args) return false;
+    PyObject_GC_UnTrack(args.get());
+    exc = Ref::steal(new_return());
+    return static_cast<bool>(exc);
+  }
+
+  PyObject* fill(PyObject* value) noexcept {
+    if (value == Py_None) return returning(exc.release(), empty_tuple(), value);
+    PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(value));
+    PyObject_GC_Track(args.get());
+    return returning(exc.release(), args.release(), value);
+  }
+};
+
+// The first step: the transfer when it need not wait (PYGEN_RETURN, or with `ret` the value raised as
+// StopIteration: PYGEN_ERROR), its error, or the waiting coroutine made (PYGEN_NEXT, nothing in *result, the
+// state kWaiting).
+PySendResult first_step(Step* s, PyObject** result, Returned* ret) noexcept {
+  return static_cast<PySendResult>(entry([&]() -> int {
+    if (s->kind == StepKind::kSend) {
+      if (send_now(s->raw, s->item.get())) {
+        *result = none();
+        return PYGEN_RETURN;
+      }
+    } else if (Ref got = recv_now(s->raw, s->kind == StepKind::kNext, ret != nullptr ? make_return : nullptr)) {
+      if (ret == nullptr) {
+        *result = got.release();
+        return PYGEN_RETURN;
+      }
+      PyErr_SetRaisedException(got.release());
+      return PYGEN_ERROR;
+    }
+    s->inner = checked(make_inner(s));
+    return PYGEN_NEXT;
+  }));
+}
+
+// A step, as am_send takes it; with `ret`, as a method, which raises a value returned as StopIteration, made
+// (in `ret`, or raised already) before the value is taken.
+PySendResult step(PyObject* self, PyObject* arg, PyObject** result, Returned* ret) noexcept {
+  Step* s = step_of(self);
+  *result = nullptr;
+  State now = s->state.load(std::memory_order_acquire);
+  if (now == State::kFresh) {
+    if (arg != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+      return PYGEN_ERROR;
+    }
+    if (!enter(s, State::kFresh, State::kStepping)) return PYGEN_ERROR;
+    PySendResult r = first_step(s, result, ret);
+    if (r != PYGEN_NEXT) {
+      Ref item = std::move(s->item);
+      leave(s, State::kDone);
+      return r;
+    }
+    leave(s, State::kWaiting);
+    now = State::kWaiting;
+  }
+  if (now == State::kWaiting) {
+    if (ret != nullptr && s->kind != StepKind::kSend && !ret->prepare()) return PYGEN_ERROR;
+    if (!enter(s, State::kWaiting, State::kForwarding)) return PYGEN_ERROR;
+    PySendResult r = PyIter_Send(s->inner.get(), arg, result);
+    if (r == PYGEN_NEXT) {
+      leave(s, State::kWaiting);
+      return r;
+    }
+    Ref inner = std::move(s->inner);  // dropped once the state says it is gone
+    leave(s, State::kDone);
+    return r;
+  }
+  if (now == State::kDone) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  } else {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+  }
+  return PYGEN_ERROR;
+}
+
+PySendResult step_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+  return step(self, arg, result, nullptr);
+}
+
+// A step as a method takes it: the value yielded, or the value returned raised as StopIteration (None as an
+// iterator's end without an exception, where `none_raises` is false).
+PyObject* step_method(PyObject* self, PyObject* arg, bool none_raises) noexcept {
+  Returned ret;
+  PyObject* result;
+  PySendResult r = step(self, arg, &result, &ret);
   if (r == PYGEN_NEXT) return result;
   if (r == PYGEN_ERROR) return nullptr;
-  if (result == Py_None && none_needs_no_exception) {
-    Py_DECREF(result);
-    return nullptr;  // an iterator's end without an exception: StopIteration with the value None
-  }
-  raise_returned(Ref::steal(result));
+  Ref value = Ref::steal(result);
+  if (value.get() == Py_None && !none_raises) return nullptr;
+  // Made beforehand for a receive; a send's is None (unless a subclass's waiting coroutine returns more).
+  PyObject* exc = ret.exc ? ret.fill(value.get()) : make_return(value.get());
+  if (exc != nullptr) PyErr_SetRaisedException(exc);
   return nullptr;
 }
 
-PyObject* step_next(PyObject* self) noexcept {
-  PyObject* result;
-  PySendResult r = step_send(self, Py_None, &result);
-  return as_method_result(r, result, true);
-}
+PyObject* step_next(PyObject* self) noexcept { return step_method(self, Py_None, false); }
 
-PyObject* step_send_method(PyObject* self, PyObject* arg) noexcept {
-  PyObject* result;
-  PySendResult r = step_send(self, arg, &result);
-  return as_method_result(r, result, false);
-}
+PyObject* step_send_method(PyObject* self, PyObject* arg) noexcept { return step_method(self, arg, true); }
 
 PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
   Step* s = step_of(self);
@@ -412,23 +453,29 @@ PyType_Spec step_spec = {"quillmesh._quillmesh_core._ChannelStep", sizeof(Step),
                              Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          step_slots};
 
+PyObject* step_type() {
+  return type_cell.get([] { return PyType_FromSpec(&step_spec); });
+}
+
 }  // namespace
 
 PyObject* channel_step_type() {
 #if !defined(Py_GIL_DISABLED)
   if (return_type() == nullptr) return nullptr;  // the awaitable's returns, made with it
 #endif
-  return type_cell.get([] { return PyType_FromSpec(&step_spec); });
+  return step_type();
 }
 
 PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyObject* item) {
-  PyObject* type_obj = channel_step_type();
+  PyObject* type_obj = step_type();
   if (type_obj == nullptr) throw_error_set();
   auto* type = reinterpret_cast<PyTypeObject*>(type_obj);
   PyObject* self;
+  bool tracked = true;  // what tp_alloc returns is tracked, and zeroed: empty fields that traverse skips
 #if !defined(Py_GIL_DISABLED)
   if (spare_count > 0) {
     self = PyObject_Init(spare_steps[--spare_count], type);  // tracked below, once its fields are set
+    tracked = false;
   } else
 #endif
   {
@@ -442,7 +489,7 @@ PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyOb
   new (&s->inner) Ref();
   new (&s->state) std::atomic<State>(State::kFresh);
   s->kind = kind;
-  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+  if (!tracked) PyObject_GC_Track(self);
   return self;
 }
 

@@ -50,6 +50,15 @@ PyObject* received(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal) {
   return tuple;
 }
 
+// What `wrap` makes of the item, likewise.
+PyObject* wrapped(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal, ReceivedAs wrap) {
+  if (signal) [[unlikely]] unreceive(ch, std::move(item), seq, std::move(signal));
+  PyObject* r = wrap(item.get());
+  if (r == nullptr) [[unlikely]] unreceive(ch, std::move(item), seq, Ref::steal(PyErr_GetRaisedException()));
+  note_taker(ch);
+  return r;
+}
+
 auto same_object(PyObject* fut) {
   return [fut](const Ref& f) { return f.get() == fut; };
 }
@@ -164,9 +173,11 @@ struct TupleAnswer {
 
 struct ItemAnswer {
   bool stop_when_drained;  // StopAsyncIteration once closed and drained, instead of the closed error
+  ReceivedAs wrap;         // null: the item itself
 
   PyObject* item(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal) const {
-    return received(ch, std::move(item), seq, std::move(signal));
+    if (wrap == nullptr) return received(ch, std::move(item), seq, std::move(signal));
+    return wrapped(ch, std::move(item), seq, std::move(signal), wrap);
   }
   PyObject* none_yet() const noexcept { return nullptr; }
   [[noreturn]] void closed() const {
@@ -634,7 +645,7 @@ PyObject* package_send_sync(PyObject* self, const Args<2>& a) {
 
 [[gnu::cold, gnu::noinline]] PyObject* recv_on_loop_thread(PyObject* raw, PyObject* timeout) {
   if (untimed(timeout)) {
-    if (Ref item = recv_now(raw, false)) return item.release();
+    if (Ref item = recv_now(raw, false, nullptr)) return item.release();
   }
   refuse("Channel.recv_sync() would block this thread's event loop; use await channel.recv() instead");
 }
@@ -739,8 +750,8 @@ bool send_now(PyObject* raw, PyObject* item) {
   return Ref::steal(try_send(raw, Args<1>(args))).get() == Py_True;
 }
 
-Ref recv_now(PyObject* raw, bool stop_when_drained) {
-  return Ref::steal(receive_now(raw, ItemAnswer{stop_when_drained}));
+Ref recv_now(PyObject* raw, bool stop_when_drained, ReceivedAs wrap) {
+  return Ref::steal(receive_now(raw, ItemAnswer{stop_when_drained, wrap}));
 }
 
 }  // namespace qm::channel_binding

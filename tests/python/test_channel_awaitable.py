@@ -251,6 +251,90 @@ def test_a_returned_value_caught_and_kept_stays_whole_while_later_ones_come_and_
     assert (type(copied), copied.args, copied.value) == (StopIteration, (("item", 1),), ("item", 1))
 
 
+@pytest.fixture
+def no_spare_memory():
+    """The spare memory of earlier awaitables and returns in use, so that new ones are allocated."""
+    ch = Channel()
+    kept = []
+    for i in range(8):
+        ch.try_send(i)
+        kept.append(caught_return(ch.recv()))
+    held = [ch.recv() for _ in range(32)]
+    yield
+    for aw in held:
+        aw.close()
+
+
+def each_allocation_failing(attempt):
+    """Runs ``attempt(fail)`` for n = 0, 1, ... with ``fail(step)`` running ``step()`` while the n-th allocation
+    fails, until an attempt's receive gets through; ``attempt`` returns (the items queued, what the receive
+    got), which must show the item exactly once."""
+    testcapi = pytest.importorskip("_testcapi")
+    for n in range(200):
+        def fail(step):
+            ones = [tuple([i]) for i in range(3_000)]  # empties the free list of 1-tuples
+            testcapi.set_nomemory(n, n + 1)
+            try:
+                step()
+            except (MemoryError, StopIteration):
+                pass
+            finally:
+                testcapi.remove_mem_hooks()
+                del ones
+
+        qsize, got = attempt(fail)
+        assert (qsize, got) in ((1, None), (0, ITEM)), f"allocation {n} failed"
+        if got is ITEM:
+            return n
+    raise AssertionError("it never got through")
+
+
+@pytest.mark.parametrize("kind", ["recv", "anext"])
+def test_an_item_is_not_lost_when_no_memory_is_left_to_return_it(kind, no_spare_memory):
+    """An await, stepped by hand, that need not wait: the item is either still queued or received."""
+
+    def attempt(fail):
+        ch = Channel()
+        ch.try_send(ITEM)
+        box = [None]
+
+        async def receive():
+            box[0] = await CALLS[kind](ch)  # stored without allocating: whatever fails after it, it is here
+
+        coro = receive()
+        fail(lambda: coro.send(None))
+        coro.close()
+        return ch.qsize(), box[0]
+
+    assert each_allocation_failing(attempt) > 0, "it allocated nothing, so it never failed"
+
+
+@pytest.mark.parametrize("kind", ["recv", "anext"])
+def test_a_waiting_receive_loses_no_item_when_no_memory_is_left_to_return_it(kind, no_spare_memory):
+    """The step that takes the item handed to a waiting receive, by hand: it is either given back or received."""
+
+    def attempt(fail):
+        async def main():
+            ch = Channel()
+            box = [None]
+
+            async def receive():
+                box[0] = await CALLS[kind](ch)
+
+            coro = receive()
+            coro.send(None)  # waits, registered
+            ch.try_send(ITEM)  # handed to it
+            for _ in range(5):
+                await asyncio.sleep(0)  # its wake runs: its future is done
+            fail(lambda: coro.send(None))
+            coro.close()
+            return ch.qsize(), box[0]
+
+        return asyncio.run(main())
+
+    assert each_allocation_failing(attempt) > 0, "it allocated nothing, so it never failed"
+
+
 def suppress(e):
     e.__suppress_context__ = True
 
@@ -412,6 +496,9 @@ def test_it_may_not_be_stepped_again_while_it_runs():
 
 class Item:
     pass
+
+
+ITEM = Item()
 
 
 def test_a_cycle_through_it_is_collected():
