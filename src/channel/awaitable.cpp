@@ -2,7 +2,8 @@
 //
 // Its first step tries the transfer natively and, when that need not wait, returns the result from that same
 // call: through am_send (PyIter_Send, as a task steps a coroutine) without a StopIteration, through __next__
-// (as `await` steps it) with one only when the result is not None. When the transfer must wait, the step makes
+// (as `await` steps it) with one only when the result is not None, made before anything it carries could be
+// lost for want of memory to make it. When the transfer must wait, the step makes
 // the package's waiting coroutine and from then on forwards to it, so that its register/await/settle code is
 // the one that runs at every later step, throw and close. Before its first step it is an unstarted coroutine:
 // a throw raises the exception and ends it, a close ends it; nothing was moved either way.
@@ -208,12 +209,17 @@ PyObject* returning(PyObject* exc, PyObject* args, PyObject* value) noexcept {
 
 PyObject* empty_tuple() noexcept { return Py_GetConstant(Py_CONSTANT_EMPTY_TUPLE); }
 
-// A StopIteration for `value`, made at once: a receive's, which gives its item back when this fails
-// (ReceivedAs), or a send's None.
+// A StopIteration for `value`, made at once: a send's None (unless a subclass's waiting coroutine returns more).
 PyObject* make_return(PyObject* value) noexcept {
   Ref args = Ref::steal(value == Py_None ? empty_tuple() : PyTuple_Pack(1, value));
   PyObject* exc = args ? new_return() : nullptr;
   return exc != nullptr ? returning(exc, args.release(), value) : nullptr;
+}
+
+// What a first step's receive makes of its item (ReceivedAs), which goes back to its place when this fails: its
+// StopIteration, or None itself, which `await` takes without one.
+PyObject* received_as_return(PyObject* item) noexcept {
+  return item == Py_None ? Py_NewRef(Py_None) : make_return(item);
 }
 
 // The StopIteration for the value that a waiting coroutine's step may return, made before that step, which
@@ -239,7 +245,7 @@ struct Returned {
   }
 };
 
-// The first step: the transfer when it need not wait (PYGEN_RETURN, or with `ret` the value raised as
+// The first step: the transfer when it need not wait (PYGEN_RETURN; with `ret`, a value but None raised as
 // StopIteration: PYGEN_ERROR), its error, or the waiting coroutine made (PYGEN_NEXT, nothing in *result, the
 // state kWaiting).
 PySendResult first_step(Step* s, PyObject** result, Returned* ret) noexcept {
@@ -249,8 +255,8 @@ PySendResult first_step(Step* s, PyObject** result, Returned* ret) noexcept {
         *result = none();
         return PYGEN_RETURN;
       }
-    } else if (Ref got = recv_now(s->raw, s->kind == StepKind::kNext, ret != nullptr ? make_return : nullptr)) {
-      if (ret == nullptr) {
+    } else if (Ref got = recv_now(s->raw, s->kind == StepKind::kNext, ret ? received_as_return : nullptr)) {
+      if (ret == nullptr || got.get() == Py_None) {
         *result = got.release();
         return PYGEN_RETURN;
       }

@@ -244,7 +244,9 @@ template <class Answer>
   return out.none_yet();
 }
 
-[[gnu::always_inline]] inline PyObject* try_recv(PyObject* self) { return receive_now(self, TupleAnswer{answer_tuple()}); }
+[[gnu::always_inline]] inline PyObject* try_recv(PyObject* self) {
+  return receive_now(self, TupleAnswer{answer_tuple()});
+}
 
 PyObject* claim_put(PyObject* self, const Args<1>& a) {
   NativeChannel& ch = state_of(self);
