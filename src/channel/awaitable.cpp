@@ -2,8 +2,8 @@
 //
 // Its first step tries the transfer natively and, when that need not wait, returns the result from that same
 // call: through am_send (PyIter_Send, as a task steps a coroutine) without a StopIteration, through __next__
-// (as `await` steps it) with one only when the result is not None, made before anything it carries could be
-// lost for want of memory to make it. When the transfer must wait, the step makes
+// (as `await` steps it) with one only when the result is not None; a receive's item is never lost for want of
+// memory to make that. When the transfer must wait, the step makes
 // the package's waiting coroutine and from then on forwards to it, so that its register/await/settle code is
 // the one that runs at every later step, throw and close. Before its first step it is an unstarted coroutine:
 // a throw raises the exception and ends it, a close ends it; nothing was moved either way.
@@ -228,6 +228,14 @@ PyObject* received_as_return(PyObject* item) noexcept {
 struct Returned {
   Ref exc;
   Ref args;  // a 1-tuple, its item empty
+
+  Returned() = default;
+  Returned(const Returned&) = delete;
+  Returned& operator=(const Returned&) = delete;
+  // Not used: freed tracked, as its type's dealloc may expect, right after (nothing runs in between).
+  ~Returned() {
+    if (exc) PyObject_GC_Track(exc.get());
+  }
 
   bool prepare() noexcept {
     args = Ref::steal(PyTuple_New(1));
