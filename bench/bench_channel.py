@@ -35,6 +35,11 @@ from common import interleaved as side_by_side, per_op_ns, verdict  # noqa: E402
 from quillmesh._quillmesh_core import RawAsyncChannel  # noqa: E402
 from quillmesh.channel import Channel  # noqa: E402
 
+try:
+    import _testcapi  # the cheapest native awaitable, for the floor of row 1b
+except ImportError:
+    _testcapi = None
+
 
 # ---- 1. the non-blocking pair -------------------------------------------------------------------------------
 
@@ -93,7 +98,7 @@ def awaited_pair(n):
 
 def done_futures_in_a_task(n):
     """Two awaits of a done asyncio.Future per iteration: what two awaits that need not wait cost asyncio itself,
-    printed beside the awaited pair as its floor."""
+    printed beside the awaited pair."""
 
     async def main():
         fut = asyncio.get_running_loop().create_future()
@@ -101,6 +106,20 @@ def done_futures_in_a_task(n):
         for i in range(n):
             await fut
             await fut
+
+    asyncio.run(main())
+
+
+def cheapest_awaits_in_a_task(n):
+    """Two awaits per iteration of the cheapest native awaitable there is: made once, it yields None at once
+    (its __await__ gives an exhausted native iterator), with no call and nothing made per await. What the await
+    protocol itself costs: the floor of any awaited pair, printed beside it."""
+    aw = _testcapi.awaitType(iter(()))
+
+    async def main():
+        for i in range(n):
+            await aw
+            await aw
 
     asyncio.run(main())
 
@@ -390,21 +409,29 @@ def main() -> int:
                  p["channel"] / p["SimpleQueue"], "<= 1.3x"))
 
     n = 500_000
-    pkg = side_by_side({"Channel try": pair_of(Channel, "try_send", "try_recv"),
-                        "raw try": pair_of(raw_channel, "try_send", "try_recv"),
-                        "Channel sync": pair_of(Channel, "send_sync", "recv_sync"),
-                        "raw sync": pair_of(raw_channel, "send_sync", "recv_sync"),
-                        "Channel await": awaited_pair, "raw in a task": raw_pair_in_a_task,
-                        "done futures": done_futures_in_a_task}, n)
+    cases = {"Channel try": pair_of(Channel, "try_send", "try_recv"),
+             "raw try": pair_of(raw_channel, "try_send", "try_recv"),
+             "Channel sync": pair_of(Channel, "send_sync", "recv_sync"),
+             "raw sync": pair_of(raw_channel, "send_sync", "recv_sync"),
+             "Channel await": awaited_pair, "raw in a task": raw_pair_in_a_task,
+             "done futures": done_futures_in_a_task}
+    if _testcapi is not None:
+        cases["cheapest awaits"] = cheapest_awaits_in_a_task
+    pkg = side_by_side(cases, n)
     rows.append(("1b. Channel try_send+try_recv", pkg["Channel try"], "RawAsyncChannel try_send+try_recv",
                  pkg["raw try"], pkg["Channel try"] / pkg["raw try"], "<= 1.2x"))
     rows.append(("1b. Channel send_sync+recv_sync", pkg["Channel sync"], "RawAsyncChannel send_sync+recv_sync",
                  pkg["raw sync"], pkg["Channel sync"] / pkg["raw sync"], "<= 1.2x"))
     rows.append(("1b. Channel await send+await recv", pkg["Channel await"], "RawAsyncChannel pair in a task",
                  pkg["raw in a task"], pkg["Channel await"] / pkg["raw in a task"], "<= 1.2x"))
-    floor = pkg["done futures"]
-    floor_note = (f"  (1b. two awaits of a done asyncio.Future in a task: {floor:.1f} ns, "
-             f"{floor / pkg['raw in a task']:.2f}x the raw pair: the floor of any awaited pair)")
+    futures = pkg["done futures"]
+    floor_notes = [f"  (1b. two awaits of a done asyncio.Future in a task: {futures:.1f} ns, "
+                   f"{futures / pkg['raw in a task']:.2f}x the raw pair)"]
+    if "cheapest awaits" in pkg:
+        floor = pkg["cheapest awaits"]
+        floor_notes.append(f"  (1b. two awaits of the cheapest native awaitable in a task, made once, yielding None: "
+                           f"{floor:.1f} ns, {floor / pkg['raw in a task']:.2f}x the raw pair: the floor of any "
+                           f"awaited pair)")
 
     n = 20_000
     pp = side_by_side({"channel": ping_pong(RawAsyncChannel, "send_sync", "recv_sync"),
@@ -433,7 +460,7 @@ def main() -> int:
     for name, _, base_name, _, ratio, target in rows:
         verdict(f"{name} vs {base_name}", ratio, target)
     print(f"  (empty loop: {p['loop']:.1f} ns per iteration, included in row 1)")
-    print(floor_note)
+    print("\n".join(floor_notes))
     print(f"  4. items per second: channel {1e9 / st['channel']:,.0f}, call_soon_threadsafe "
           f"{1e9 / st['call_soon']:,.0f}")
 

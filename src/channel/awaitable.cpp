@@ -2,13 +2,15 @@
 //
 // Its first step tries the transfer natively and, when that need not wait, returns the result from that same
 // call: through am_send (PyIter_Send, as a task steps a coroutine) without a StopIteration, through __next__
-// (as `await` steps it) with one only when the result is not None. When the transfer must wait, the step makes
+// (as `await` steps it) with one only when the result is not None; a receive's item is never lost for want of
+// memory to make that. When the transfer must wait, the step makes
 // the package's waiting coroutine and from then on forwards to it, so that its register/await/settle code is
 // the one that runs at every later step, throw and close. Before its first step it is an unstarted coroutine:
 // a throw raises the exception and ends it, a close ends it; nothing was moved either way.
 #include "channel/awaitable.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -111,27 +113,172 @@ PyObject* make_inner(Step* s) {
   return PyObject_VectorcallMethod(kWaitItem.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-// The first step: the transfer when it need not wait (PYGEN_RETURN), its error, or the waiting coroutine made
-// (PYGEN_NEXT, nothing in *result, the state kWaiting).
-PySendResult first_step(Step* s, PyObject** result) noexcept {
+PyObject* untracked(PyObject* o) noexcept {
+  if (o != nullptr) PyObject_GC_UnTrack(o);
+  return o;
+}
+
+#if !defined(Py_GIL_DISABLED)
+// The value of an awaited call comes back to `await` only raised as StopIteration: one exception per awaited
+// item. Under the interpreter lock their memory is kept for the next ones, as the awaitables' own is: they are
+// of a private subclass whose dealloc clears each as StopIteration's own does, so that no value outlives the
+// exception that carried it, and keeps its memory. Each is a whole exception until it is freed (caught and
+// kept, it holds its value and arguments); only then is its memory reused.
+constexpr int kSpareReturns = 4;
+PyObject* spare_returns[kSpareReturns];
+int spare_return_count = 0;
+
+OnceObject return_type_cell;
+
+PyTypeObject* stop_iteration() noexcept { return reinterpret_cast<PyTypeObject*>(PyExc_StopIteration); }
+
+int return_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  return stop_iteration()->tp_traverse(self, visit, arg);
+}
+
+int return_clear(PyObject* self) noexcept { return stop_iteration()->tp_clear(self); }
+
+void return_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  return_clear(self);
+  if (spare_return_count < kSpareReturns) {
+    spare_returns[spare_return_count++] = self;
+  } else {
+    type->tp_free(self);
+  }
+  Py_DECREF(type);
+}
+
+// Pickled and copied as the StopIteration it stands for (as BaseException.__reduce__ would, with that type).
+PyObject* return_reduce(PyObject* self, PyObject*) noexcept {
+  auto* e = reinterpret_cast<PyBaseExceptionObject*>(self);
+  PyObject* args = e->args != nullptr ? e->args : Py_None;
+  if (e->dict != nullptr) return PyTuple_Pack(3, PyExc_StopIteration, args, e->dict);
+  return PyTuple_Pack(2, PyExc_StopIteration, args);
+}
+
+PyMethodDef return_methods[] = {
+    {"__reduce__", reinterpret_cast<PyCFunction>(return_reduce), METH_NOARGS, nullptr},
+    kEndOfMethods,
+};
+
+PyType_Slot return_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(return_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(return_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(return_clear)},
+    {Py_tp_methods, return_methods},
+    {0, nullptr},
+};
+
+PyType_Spec return_spec = {"quillmesh._quillmesh_core._StopIteration", 0, 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, return_slots};
+
+PyObject* return_type() {
+  return return_type_cell.get([] { return PyType_FromSpecWithBases(&return_spec, PyExc_StopIteration); });
+}
+
+// A new StopIteration (of the subclass), its fields empty, untracked; spare memory first.
+PyObject* new_return() {
+  auto* type = reinterpret_cast<PyTypeObject*>(return_type());  // made in the exec step: never fails here
+  if (spare_return_count == 0) return untracked(type->tp_alloc(type, 0));  // zeroed
+  PyObject* exc = spare_returns[--spare_return_count];
+  // Its references were dropped (dealloc); the rest (__suppress_context__) starts afresh as well.
+  std::memset(reinterpret_cast<char*>(exc) + sizeof(PyObject), 0,
+              static_cast<std::size_t>(type->tp_basicsize) - sizeof(PyObject));
+  return PyObject_Init(exc, type);
+}
+#else
+PyObject* new_return() {
+  auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+  return untracked(type->tp_alloc(type, 0));  // zeroed: what its tp_new makes, before it sets the arguments
+}
+#endif
+
+// StopIteration(value), not raised yet, as a coroutine's return raises it (StopIteration() for None): with the
+// arguments it would get and its value set directly, which spares the call of its constructor on every awaited
+// value. From `exc`, of new_return(), and `args`, (value,) or (); cannot fail.
+PyObject* returning(PyObject* exc, PyObject* args, PyObject* value) noexcept {
+  auto* e = reinterpret_cast<PyStopIterationObject*>(exc);
+  e->args = args;
+  e->value = Py_NewRef(value);
+  PyObject_GC_Track(exc);
+  return exc;
+}
+
+PyObject* empty_tuple() noexcept { return Py_GetConstant(Py_CONSTANT_EMPTY_TUPLE); }
+
+// A StopIteration for `value`, made at once: a send's None (unless a subclass's waiting coroutine returns more).
+PyObject* make_return(PyObject* value) noexcept {
+  Ref args = Ref::steal(value == Py_None ? empty_tuple() : PyTuple_Pack(1, value));
+  PyObject* exc = args ? new_return() : nullptr;
+  return exc != nullptr ? returning(exc, args.release(), value) : nullptr;
+}
+
+// What a first step's receive makes of its item (ReceivedAs), which goes back to its place when this fails: its
+// StopIteration, or None itself, which `await` takes without one.
+PyObject* received_as_return(PyObject* item) noexcept {
+  return item == Py_None ? Py_NewRef(Py_None) : make_return(item);
+}
+
+// The StopIteration for the value that a waiting coroutine's step may return, made before that step, which
+// has taken the value (an item received, settled) by the time it returns: it is never lost for want of
+// memory. Untracked until filled, so that nothing that runs meanwhile (a wake, the collector) finds it so.
+struct Returned {
+  Ref exc;
+  Ref args;  // a 1-tuple, its item empty
+
+  Returned() = default;
+  Returned(const Returned&) = delete;
+  Returned& operator=(const Returned&) = delete;
+  // Not used: freed tracked, as its type's dealloc may expect, right after (nothing runs in between).
+  ~Returned() {
+    if (exc) PyObject_GC_Track(exc.get());
+  }
+
+  bool prepare() noexcept {
+    args = Ref::steal(PyTuple_New(1));
+    if (!args) return false;
+    PyObject_GC_UnTrack(args.get());
+    exc = Ref::steal(new_return());
+    return static_cast<bool>(exc);
+  }
+
+  PyObject* fill(PyObject* value) noexcept {
+    if (value == Py_None) return returning(exc.release(), empty_tuple(), value);
+    PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(value));
+    PyObject_GC_Track(args.get());
+    return returning(exc.release(), args.release(), value);
+  }
+};
+
+// The first step: the transfer when it need not wait (PYGEN_RETURN; with `ret`, a value but None raised as
+// StopIteration: PYGEN_ERROR), its error, or the waiting coroutine made (PYGEN_NEXT, nothing in *result, the
+// state kWaiting).
+PySendResult first_step(Step* s, PyObject** result, Returned* ret) noexcept {
   return static_cast<PySendResult>(entry([&]() -> int {
     if (s->kind == StepKind::kSend) {
       if (send_now(s->raw, s->item.get())) {
         *result = none();
         return PYGEN_RETURN;
       }
-    } else {
-      if (Ref got = recv_now(s->raw, s->kind == StepKind::kNext)) {
+    } else if (Ref got = recv_now(s->raw, s->kind == StepKind::kNext, ret ? received_as_return : nullptr)) {
+      if (ret == nullptr || got.get() == Py_None) {
         *result = got.release();
         return PYGEN_RETURN;
       }
+      PyErr_SetRaisedException(got.release());
+      return PYGEN_ERROR;
     }
     s->inner = checked(make_inner(s));
     return PYGEN_NEXT;
   }));
 }
 
-PySendResult step_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+// A step, as am_send takes it; with `ret`, as a method, which raises a value returned as StopIteration, made
+// (in `ret`, or raised already) before the value is taken.
+PySendResult step(PyObject* self, PyObject* arg, PyObject** result, Returned* ret) noexcept {
   Step* s = step_of(self);
   *result = nullptr;
   State now = s->state.load(std::memory_order_acquire);
@@ -141,7 +288,7 @@ PySendResult step_send(PyObject* self, PyObject* arg, PyObject** result) noexcep
       return PYGEN_ERROR;
     }
     if (!enter(s, State::kFresh, State::kStepping)) return PYGEN_ERROR;
-    PySendResult r = first_step(s, result);
+    PySendResult r = first_step(s, result, ret);
     if (r != PYGEN_NEXT) {
       Ref item = std::move(s->item);
       leave(s, State::kDone);
@@ -151,6 +298,7 @@ PySendResult step_send(PyObject* self, PyObject* arg, PyObject** result) noexcep
     now = State::kWaiting;
   }
   if (now == State::kWaiting) {
+    if (ret != nullptr && s->kind != StepKind::kSend && !ret->prepare()) return PYGEN_ERROR;
     if (!enter(s, State::kWaiting, State::kForwarding)) return PYGEN_ERROR;
     PySendResult r = PyIter_Send(s->inner.get(), arg, result);
     if (r == PYGEN_NEXT) {
@@ -169,40 +317,29 @@ PySendResult step_send(PyObject* self, PyObject* arg, PyObject** result) noexcep
   return PYGEN_ERROR;
 }
 
-// Raises StopIteration(value), as a coroutine's return does: made through the type's tp_new with the arguments
-// it would get, and its value set directly, which spares the call of its constructor on every awaited result.
-void raise_returned(Ref value) {
-  auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
-  Ref args = Ref::steal(PyTuple_Pack(1, value.get()));
-  PyObject* exc = args ? type->tp_new(type, args.get(), nullptr) : nullptr;
-  if (exc == nullptr) return;
-  reinterpret_cast<PyStopIterationObject*>(exc)->value = value.release();
-  PyErr_SetRaisedException(exc);
+PySendResult step_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
+  return step(self, arg, result, nullptr);
 }
 
-// A step's outcome as a method returns it: the value yielded, or the value returned raised as StopIteration.
-PyObject* as_method_result(PySendResult r, PyObject* result, bool none_needs_no_exception) {
+// A step as a method takes it: the value yielded, or the value returned raised as StopIteration (None as an
+// iterator's end without an exception, where `none_raises` is false).
+PyObject* step_method(PyObject* self, PyObject* arg, bool none_raises) noexcept {
+  Returned ret;
+  PyObject* result;
+  PySendResult r = step(self, arg, &result, &ret);
   if (r == PYGEN_NEXT) return result;
   if (r == PYGEN_ERROR) return nullptr;
-  if (result == Py_None && none_needs_no_exception) {
-    Py_DECREF(result);
-    return nullptr;  // an iterator's end without an exception: StopIteration with the value None
-  }
-  raise_returned(Ref::steal(result));
+  Ref value = Ref::steal(result);
+  if (value.get() == Py_None && !none_raises) return nullptr;
+  // Made beforehand for a receive; a send's is None (unless a subclass's waiting coroutine returns more).
+  PyObject* exc = ret.exc ? ret.fill(value.get()) : make_return(value.get());
+  if (exc != nullptr) PyErr_SetRaisedException(exc);
   return nullptr;
 }
 
-PyObject* step_next(PyObject* self) noexcept {
-  PyObject* result;
-  PySendResult r = step_send(self, Py_None, &result);
-  return as_method_result(r, result, true);
-}
+PyObject* step_next(PyObject* self) noexcept { return step_method(self, Py_None, false); }
 
-PyObject* step_send_method(PyObject* self, PyObject* arg) noexcept {
-  PyObject* result;
-  PySendResult r = step_send(self, arg, &result);
-  return as_method_result(r, result, false);
-}
+PyObject* step_send_method(PyObject* self, PyObject* arg) noexcept { return step_method(self, arg, true); }
 
 PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
   Step* s = step_of(self);
@@ -330,20 +467,29 @@ PyType_Spec step_spec = {"quillmesh._quillmesh_core._ChannelStep", sizeof(Step),
                              Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          step_slots};
 
-}  // namespace
-
-PyObject* channel_step_type() {
+PyObject* step_type() {
   return type_cell.get([] { return PyType_FromSpec(&step_spec); });
 }
 
+}  // namespace
+
+PyObject* channel_step_type() {
+#if !defined(Py_GIL_DISABLED)
+  if (return_type() == nullptr) return nullptr;  // the awaitable's returns, made with it
+#endif
+  return step_type();
+}
+
 PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyObject* item) {
-  PyObject* type_obj = channel_step_type();
+  PyObject* type_obj = step_type();
   if (type_obj == nullptr) throw_error_set();
   auto* type = reinterpret_cast<PyTypeObject*>(type_obj);
   PyObject* self;
+  bool tracked = true;  // what tp_alloc returns is tracked, and zeroed: empty fields that traverse skips
 #if !defined(Py_GIL_DISABLED)
   if (spare_count > 0) {
     self = PyObject_Init(spare_steps[--spare_count], type);  // tracked below, once its fields are set
+    tracked = false;
   } else
 #endif
   {
@@ -357,7 +503,7 @@ PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyOb
   new (&s->inner) Ref();
   new (&s->state) std::atomic<State>(State::kFresh);
   s->kind = kind;
-  if (!PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+  if (!tracked) PyObject_GC_Track(self);
   return self;
 }
 

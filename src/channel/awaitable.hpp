@@ -18,11 +18,15 @@ PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyOb
 // The awaitable's type, made in the exec step (borrowed; nullptr with the error set).
 PyObject* channel_step_type();
 
+// What a receive makes of the item it took, for its caller: a new reference, or nullptr with the error set, when
+// the item goes back to its place in the channel.
+using ReceivedAs = PyObject* (*)(PyObject* item) noexcept;
+
 // The transfers of the first step, on a raw channel (channel/binding.cpp). send_now: whether the item was
-// taken; raises the closed error. recv_now: the item, or an empty Ref when there is none yet; once closed and
-// drained raises the closed error, or StopAsyncIteration if asked. The item taken is handed to the caller in
-// the same call.
+// taken; raises the closed error. recv_now: the item (or what `wrap`, when given, makes of it), or an empty Ref
+// when there is none yet; once closed and drained raises the closed error, or StopAsyncIteration if asked. The
+// item taken is handed to the caller in the same call.
 bool send_now(PyObject* raw, PyObject* item);
-Ref recv_now(PyObject* raw, bool stop_when_drained);
+Ref recv_now(PyObject* raw, bool stop_when_drained, ReceivedAs wrap);
 
 }  // namespace qm::channel_binding

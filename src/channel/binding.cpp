@@ -50,6 +50,15 @@ PyObject* received(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal) {
   return tuple;
 }
 
+// What `wrap` makes of the item, likewise.
+PyObject* wrapped(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal, ReceivedAs wrap) {
+  if (signal) [[unlikely]] unreceive(ch, std::move(item), seq, std::move(signal));
+  PyObject* r = wrap(item.get());
+  if (r == nullptr) [[unlikely]] unreceive(ch, std::move(item), seq, Ref::steal(PyErr_GetRaisedException()));
+  note_taker(ch);
+  return r;
+}
+
 auto same_object(PyObject* fut) {
   return [fut](const Ref& f) { return f.get() == fut; };
 }
@@ -149,59 +158,94 @@ constexpr auto kClaimPut = method(kClass, "claim_put", params("item"));
   return try_send_full(ch, std::move(item));
 }
 
+// What a receive that may take an item at once hands back, one policy per caller of the one receive path
+// below: try_recv's (True, item) or (False, None) (TupleAnswer), or the package's awaited receive's item alone,
+// nullptr for none yet (ItemAnswer, recv_now).
+struct TupleAnswer {
+  Ref answer;  // answer_tuple(), made before the receive
+
+  PyObject* item(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal) {
+    return got(ch, std::move(item), seq, std::move(signal), std::move(answer));
+  }
+  PyObject* none_yet() noexcept { return nothing(std::move(answer)); }
+  [[noreturn]] void closed() const { raise_closed(); }
+};
+
+struct ItemAnswer {
+  bool stop_when_drained;  // StopAsyncIteration once closed and drained, instead of the closed error
+  ReceivedAs wrap;         // null: the item itself
+
+  PyObject* item(NativeChannel& ch, Ref item, std::uint64_t seq, Ref signal) const {
+    if (wrap == nullptr) return received(ch, std::move(item), seq, std::move(signal));
+    return wrapped(ch, std::move(item), seq, std::move(signal), wrap);
+  }
+  PyObject* none_yet() const noexcept { return nullptr; }
+  [[noreturn]] void closed() const {
+    if (!stop_when_drained) raise_closed();
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    throw_error_set();
+  }
+};
+
 // The answer of a receive that may take an item at once: raises once closed and drained, else fires the
-// wakes it collected and gives (True, item) or (False, None).
-// `answer` is answer_tuple(), made before the receive.
-template <class Received>
-PyObject* receive_answer(NativeChannel& ch, Received& r, Effects& fx, Ref answer) {
-  if (r.status == RecvResult::kClosed) raise_closed();
+// wakes it collected and gives what it took, or nothing yet.
+template <class Received, class Answer>
+PyObject* receive_answer(NativeChannel& ch, Received& r, Effects& fx, Answer& out) {
+  if (r.status == RecvResult::kClosed) out.closed();
   Ref signal = fire(ch, fx);
-  if (r.item) return got(ch, std::move(*r.item), r.seq, std::move(signal), std::move(answer));
+  if (r.item) return out.item(ch, std::move(*r.item), r.seq, std::move(signal));
   finish(std::move(signal));
-  return nothing(std::move(answer));
+  return out.none_yet();
 }
 
 constexpr auto kTryRecv = method(kClass, "try_recv");
 
-// try_recv when taking an item grants a slot or wakes a blocked thread: out of line, as try_send_full.
-[[gnu::noinline]] PyObject* try_recv_full(NativeChannel& ch, Ref answer) {
+// The receive when taking an item grants a slot or wakes a blocked thread: out of line, as try_send_full.
+template <class Answer>
+[[gnu::noinline]] PyObject* receive_full(NativeChannel& ch, Answer out) {
   Effects fx;
   auto r = ch.core.try_recv(fx);
-  return receive_answer(ch, r, fx, std::move(answer));
+  return receive_answer(ch, r, fx, out);
 }
 
-// try_recv that found nothing while hand-offs or grants are on their way: once what closed loops will never
+// A receive that found nothing while hand-offs or grants are on their way: once what closed loops will never
 // settle has come back, it tries again.
-[[gnu::noinline]] PyObject* try_recv_reclaiming(NativeChannel& ch, Ref answer) {
+template <class Answer>
+[[gnu::noinline]] PyObject* receive_reclaiming(NativeChannel& ch, Answer out) {
   Ref signal;
   if (!reclaim(ch, signal)) {
     finish(std::move(signal));
-    return nothing(std::move(answer));
+    return out.none_yet();
   }
   Effects fx;
   auto r = ch.core.try_recv(fx);
   if (r.status == RecvResult::kClosed) {
     finish(std::move(signal));
-    raise_closed();
+    out.closed();
   }
   Ref more = fire(ch, fx);
   if (!signal) signal = std::move(more);
-  if (r.item) return got(ch, std::move(*r.item), r.seq, std::move(signal), std::move(answer));
+  if (r.item) return out.item(ch, std::move(*r.item), r.seq, std::move(signal));
   finish(std::move(signal));
-  return nothing(std::move(answer));
+  return out.none_yet();
 }
 
-// Flattened: in a unit this large the compiler would otherwise call the ring's pop and the empty Refs'
-// release out of line on the common path.
-[[gnu::always_inline, gnu::flatten]] inline PyObject* try_recv(PyObject* self) {
+// The one receive that need not wait, of try_recv and the package's awaited receive. Flattened: in a unit
+// this large the compiler would otherwise call the ring's pop and the empty Refs' release out of line on the
+// common path.
+template <class Answer>
+[[gnu::always_inline, gnu::flatten]] inline PyObject* receive_now(PyObject* self, Answer out) {
   NativeChannel& ch = state_of(self);
-  Ref answer = answer_tuple();
   auto r = ch.core.try_recv_quiet();
-  if (!r) [[unlikely]] return try_recv_full(ch, std::move(answer));
-  if (r->status == RecvResult::kClosed) raise_closed();
-  if (r->item) return got(ch, std::move(*r->item), r->seq, Ref{}, std::move(answer));
-  if (r->in_flight) [[unlikely]] return try_recv_reclaiming(ch, std::move(answer));
-  return nothing(std::move(answer));
+  if (!r) [[unlikely]] return receive_full(ch, std::move(out));
+  if (r->status == RecvResult::kClosed) out.closed();
+  if (r->item) return out.item(ch, std::move(*r->item), r->seq, Ref{});
+  if (r->in_flight) [[unlikely]] return receive_reclaiming(ch, std::move(out));
+  return out.none_yet();
+}
+
+[[gnu::always_inline]] inline PyObject* try_recv(PyObject* self) {
+  return receive_now(self, TupleAnswer{answer_tuple()});
 }
 
 PyObject* claim_put(PyObject* self, const Args<1>& a) {
@@ -296,7 +340,8 @@ PyObject* register_getter(PyObject* self, const Args<2>& a) {
   reclaim_first(ch);  // what closed loops hold comes back first: this receiver may take it
   Effects fx;
   auto r = ch.core.register_getter(waiter_of(a[0], a[1], nullptr, kSettles), fx);
-  return receive_answer(ch, r, fx, std::move(answer));
+  TupleAnswer out{std::move(answer)};
+  return receive_answer(ch, r, fx, out);
 }
 
 template <bool kSettles>
@@ -603,8 +648,7 @@ PyObject* package_send_sync(PyObject* self, const Args<2>& a) {
 
 [[gnu::cold, gnu::noinline]] PyObject* recv_on_loop_thread(PyObject* raw, PyObject* timeout) {
   if (untimed(timeout)) {
-    Ref answer = Ref::steal(try_recv(raw));
-    if (PyTuple_GET_ITEM(answer.get(), 0) == Py_True) return Py_NewRef(PyTuple_GET_ITEM(answer.get(), 1));
+    if (Ref item = recv_now(raw, false, nullptr)) return item.release();
   }
   refuse("Channel.recv_sync() would block this thread's event loop; use await channel.recv() instead");
 }
@@ -633,9 +677,37 @@ constexpr auto kPackageNext =
 PyObject* package_send(PyObject* self, const Args<1>& a) {
   return new_channel_step(StepKind::kSend, self, raw_of(self), a[0]);
 }
-template <StepKind kKind>
-PyObject* package_receive(PyObject* self) {
-  return new_channel_step(kKind, self, raw_of(self), nullptr);
+PyObject* package_recv(PyObject* self) { return new_channel_step(StepKind::kRecv, self, raw_of(self), nullptr); }
+
+// __anext__ is the type's am_anext slot, which `async for` calls directly, and which the package's Channel (a
+// Python subclass) inherits only when the base's __anext__ is that slot's wrapper: were it a method, the
+// subclass's slot would look the method up and call it for every item. The wrapper is the slot's own (its
+// call and name, as CPython's for any __anext__ slot), with the method's docstring.
+PyObject* package_anext(PyObject* self) noexcept {
+  return entry([&] { return new_channel_step(StepKind::kNext, self, raw_of(self), nullptr); });
+}
+
+wrapperbase anext_wrapper;
+
+// Gives the package's type its am_anext slot and __anext__ its wrapper, once; false with the error set.
+bool install_anext(PyTypeObject* type) {
+  if (type->tp_as_async->am_anext == package_anext) return true;
+  // Any type's __anext__ slot wrapper carries the slot's definition: an async generator's is at hand.
+  Ref slot = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyAsyncGen_Type), "__anext__"));
+  if (!slot) return false;
+  if (!Py_IS_TYPE(slot.get(), &PyWrapperDescr_Type)) {
+    PyErr_SetString(PyExc_SystemError, "async_generator.__anext__ is not a slot wrapper");
+    return false;
+  }
+  anext_wrapper = *reinterpret_cast<PyWrapperDescrObject*>(slot.get())->d_base;
+  anext_wrapper.function = reinterpret_cast<void*>(package_anext);
+  anext_wrapper.doc = docstring<kPackageNext>();
+  Ref descr = Ref::steal(PyDescr_NewWrapper(type, &anext_wrapper, reinterpret_cast<void*>(package_anext)));
+  Ref dict = Ref::steal(PyType_GetDict(type));
+  if (!descr || !dict || PyDict_SetItemString(dict.get(), "__anext__", descr.get()) < 0) return false;
+  type->tp_as_async->am_anext = package_anext;
+  PyType_Modified(type);
+  return true;
 }
 
 PyObject* package_raw(PyObject* self, void*) { return Py_NewRef(raw_of(self)); }
@@ -659,8 +731,7 @@ PyMethodDef package_methods[] = {
     def<kPackageFull, on_raw<flag<&Core::full>>>(),
     def<kPackageClose, on_raw<close>>(),
     def<kPackageSend, package_send>(),
-    def<kPackageRecv, package_receive<StepKind::kRecv>>(),
-    def<kPackageNext, package_receive<StepKind::kNext>>(),
+    def<kPackageRecv, package_recv>(),
     static_method(def<kServeLoop, serve_loop>()),
     kEndOfMethods,
 };
@@ -682,24 +753,8 @@ bool send_now(PyObject* raw, PyObject* item) {
   return Ref::steal(try_send(raw, Args<1>(args))).get() == Py_True;
 }
 
-// try_recv's own answer, unpacked: the rare extra tuple keeps one receive path whatever it has to reclaim.
-Ref recv_now(PyObject* raw, bool stop_when_drained) {
-  Ref answer;
-  try {
-    answer = Ref::steal(try_recv(raw));
-  } catch (const PyErrorSet&) {
-    if (!stop_when_drained) throw;
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref closed = closed_error();
-    if (Py_TYPE(exc.get()) != Py_TYPE(closed.get()) || !state_of(raw).core.is_closed()) {
-      PyErr_SetRaisedException(exc.release());  // a signal's exception, raised as it is
-      throw;
-    }
-    PyErr_SetNone(PyExc_StopAsyncIteration);
-    throw;
-  }
-  if (PyTuple_GET_ITEM(answer.get(), 0) != Py_True) return Ref();
-  return Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
+Ref recv_now(PyObject* raw, bool stop_when_drained, ReceivedAs wrap) {
+  return Ref::steal(receive_now(raw, ItemAnswer{stop_when_drained, wrap}));
 }
 
 }  // namespace qm::channel_binding
@@ -708,7 +763,9 @@ namespace qm {
 
 PyObject* package_channel_type() {
   // The awaitable of its awaited calls, made with it, before any instance exists.
-  return channel_binding::channel_step_type() != nullptr ? channel_binding::package_type_def.get() : nullptr;
+  if (channel_binding::channel_step_type() == nullptr) return nullptr;
+  PyObject* type = channel_binding::package_type_def.get();
+  return type != nullptr && channel_binding::install_anext(reinterpret_cast<PyTypeObject*>(type)) ? type : nullptr;
 }
 
 PyObject* channel_type() {

@@ -4,6 +4,7 @@ for, move nothing until its first step, and hand over to the waiting coroutine w
 import asyncio
 import gc
 import inspect
+import pickle
 import sys
 import weakref
 from collections.abc import Coroutine
@@ -126,6 +127,29 @@ def test_closed_and_drained_ends_each_receive_as_its_kind_says(stop):
     run(main())
 
 
+def test_async_for_calls_the_anext_that_a_subclass_defines():
+    """async for reaches the native base's __anext__ through its type slot: a subclass's own __anext__ must
+    still take its place, and the base's keeps its docstring and signature."""
+    calls = []
+
+    class Counting(Channel):
+        def __anext__(self):
+            calls.append(1)
+            return super().__anext__()
+
+    async def main():
+        ch = Counting()
+        for i in range(3):
+            ch.try_send(i)
+        ch.close()
+        assert [x async for x in ch] == [0, 1, 2]
+
+    run(main())
+    assert len(calls) == 4  # three items, then the end
+    assert Channel.__anext__.__doc__ == "``async for``: every item until the channel is closed and drained."
+    assert Channel.__anext__.__text_signature__ == "($self)"
+
+
 def test_async_for_ends_once_closed_and_drained_while_waiting():
     async def main():
         ch = Channel()
@@ -187,13 +211,217 @@ def test_driven_by_hand_it_returns_through_stop_iteration():
     ch = Channel()
     with pytest.raises(StopIteration) as info:
         ch.send("a").send(None)
-    assert info.value.value is None
+    assert (info.value.value, info.value.args) == (None, ())  # as a coroutine's `return None`
     with pytest.raises(StopIteration) as info:
         ch.recv().__next__()
     assert info.value.value == "a"
     assert info.value.args == ("a",)
     aw = ch.recv()
     assert aw.__await__() is aw
+
+
+def caught_return(step):
+    """What `step` returns at its first step by hand, as the StopIteration that carries it."""
+    try:
+        step.__next__()
+    except StopIteration as e:
+        return e
+    raise AssertionError("it did not return")
+
+
+def test_a_returned_value_caught_and_kept_stays_whole_while_later_ones_come_and_go():
+    ch = Channel()
+    kept = []
+    for i in range(10):
+        ch.try_send(("item", i))
+        e = caught_return(ch.recv())
+        if i % 2:
+            kept.append(e)
+    del e
+
+    async def more():
+        for j in range(50):
+            await ch.send(j)
+            assert await ch.recv() == j
+
+    run(more())
+    assert [(e.value, e.args) for e in kept] == [(("item", i), (("item", i),)) for i in range(1, 10, 2)]
+    assert all(isinstance(e, StopIteration) for e in kept)
+    copied = pickle.loads(pickle.dumps(kept[0]))
+    assert (type(copied), copied.args, copied.value) == (StopIteration, (("item", 1),), ("item", 1))
+
+
+@pytest.fixture
+def no_spare_memory():
+    """The spare memory of earlier awaitables and returns in use, so that new ones are allocated."""
+    ch = Channel()
+    kept = []
+    for i in range(8):
+        ch.try_send(i)
+        kept.append(caught_return(ch.recv()))
+    held = [ch.recv() for _ in range(32)]
+    yield
+    for aw in held:
+        aw.close()
+
+
+def each_allocation_failing(attempt):
+    """Runs ``attempt(fail)`` for n = 0, 1, ... with ``fail(step)`` running ``step()`` while the n-th allocation
+    fails, until an attempt's receive gets through; ``attempt`` returns (the items queued, what the receive
+    got), which must show the item exactly once."""
+    testcapi = pytest.importorskip("_testcapi")
+    for n in range(200):
+        def fail(step):
+            ones = [tuple([i]) for i in range(3_000)]  # empties the free list of 1-tuples
+            testcapi.set_nomemory(n, n + 1)
+            try:
+                step()
+            except (MemoryError, StopIteration):
+                pass
+            finally:
+                testcapi.remove_mem_hooks()
+                del ones
+
+        qsize, got = attempt(fail)
+        assert (qsize, got) in ((1, None), (0, ITEM)), f"allocation {n} failed"
+        if got is ITEM:
+            return n
+    raise AssertionError("it never got through")
+
+
+@pytest.mark.parametrize("kind", ["recv", "anext"])
+def test_an_item_is_not_lost_when_no_memory_is_left_to_return_it(kind, no_spare_memory):
+    """An await, stepped by hand, that need not wait: the item is either still queued or received."""
+
+    def attempt(fail):
+        ch = Channel()
+        ch.try_send(ITEM)
+        box = [None]
+
+        async def receive():
+            box[0] = await CALLS[kind](ch)  # stored without allocating: whatever fails after it, it is here
+
+        coro = receive()
+        fail(lambda: coro.send(None))
+        coro.close()
+        return ch.qsize(), box[0]
+
+    assert each_allocation_failing(attempt) > 0, "it allocated nothing, so it never failed"
+
+
+@pytest.mark.parametrize("kind", ["recv", "anext"])
+def test_a_waiting_receive_loses_no_item_when_no_memory_is_left_to_return_it(kind, no_spare_memory):
+    """The step that takes the item handed to a waiting receive, by hand: it is either given back or received."""
+
+    def attempt(fail):
+        async def main():
+            ch = Channel()
+            box = [None]
+
+            async def receive():
+                box[0] = await CALLS[kind](ch)
+
+            coro = receive()
+            coro.send(None)  # waits, registered
+            ch.try_send(ITEM)  # handed to it
+            for _ in range(5):
+                await asyncio.sleep(0)  # its wake runs: its future is done
+            fail(lambda: coro.send(None))
+            coro.close()
+            return ch.qsize(), box[0]
+
+        return asyncio.run(main())
+
+    assert each_allocation_failing(attempt) > 0, "it allocated nothing, so it never failed"
+
+
+def suppress(e):
+    e.__suppress_context__ = True
+
+
+def cycle(e):
+    e.me = e  # freed by the collector, which clears it first
+
+
+MARKS = {
+    "__suppress_context__": suppress,
+    "__notes__": lambda e: e.add_note("a note"),
+    "__cause__": lambda e: setattr(e, "__cause__", ValueError("cause")),
+    "__context__": lambda e: setattr(e, "__context__", ValueError("context")),
+    "__dict__": lambda e: setattr(e, "extra", 1),
+    "a cycle": cycle,
+}
+
+
+@pytest.mark.parametrize("mark", list(MARKS))
+def test_nothing_set_on_a_freed_return_shows_on_the_next(mark):
+    ch = Channel()
+    for i in range(3):
+        ch.try_send(i)
+    for _ in range(2):  # the first ones freed make room for those after
+        e = caught_return(ch.recv())
+        MARKS[mark](e)
+        del e
+        gc.collect()
+    e = caught_return(ch.recv())
+    assert (e.value, e.args, vars(e), e.__cause__, e.__context__, e.__suppress_context__) == (2, (2,), {}, None, None, False)
+    assert not hasattr(e, "__notes__") and e.__traceback__.tb_next is None
+
+
+@pytest.mark.parametrize("how", ["await", "async for", "by hand"])
+def test_no_item_outlives_its_receive(how):
+    """Without the collector: the exception that carried an item to `await` is gone with it."""
+    ch = Channel()
+    item = Item()
+    gone = weakref.ref(item)
+    ch.try_send(item)
+    del item
+
+    async def receive():
+        if how == "await":
+            got = await ch.recv()
+        else:
+            async for got in ch:
+                break
+        assert gone() is got
+        del got
+        assert gone() is None
+
+    gc.disable()
+    try:
+        if how == "by hand":
+            got = caught_return(ch.recv()).value
+            assert gone() is got
+            del got
+            assert gone() is None
+        else:
+            run(receive())
+    finally:
+        gc.enable()
+
+
+def test_returns_kept_by_a_monitoring_tool_keep_their_values():
+    """sys.monitoring sees each StopIteration `await` takes a value from, and may keep it."""
+    monitoring = sys.monitoring
+    tool = next(i for i in range(6) if monitoring.get_tool(i) is None)
+    seen = []
+    monitoring.use_tool_id(tool, "test")
+    try:
+        monitoring.register_callback(tool, monitoring.events.RAISE, lambda code, offset, exc: seen.append(exc))
+        monitoring.set_events(tool, monitoring.events.RAISE)
+
+        async def main():
+            ch = Channel()
+            for i in range(20):
+                ch.try_send(("value", i))
+                assert await ch.recv() == ("value", i)
+
+        run(main())
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.free_tool_id(tool)
+    returns = [e for e in seen if isinstance(e, StopIteration) and isinstance(e.value, tuple)]
+    assert [e.value for e in returns] == [("value", i) for i in range(20)]
 
 
 def test_a_waiting_one_forwards_every_step_to_its_waiting_coroutine(call):
@@ -268,6 +496,9 @@ def test_it_may_not_be_stepped_again_while_it_runs():
 
 class Item:
     pass
+
+
+ITEM = Item()
 
 
 def test_a_cycle_through_it_is_collected():
