@@ -51,7 +51,7 @@ from types import TracebackType
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
 from quillmesh._repr import describe
-from quillmesh._wake import WakeList, call_into, run, says_closed, wake
+from quillmesh._wake import WakeList, call_into, run, says_closed, wake_by_loop
 
 __all__ = ["RWLock"]
 
@@ -235,7 +235,7 @@ class _Hold:
                 self._release_counted_elsewhere(lists)
         finally:
             if lists and lists[0] is not None:
-                wake(lists, self._give, self._note)
+                wake_by_loop(lists, self._give, self._note)
 
     def _release_counted_elsewhere(self, lists: list[WakeList]) -> None:
         for held in list(self._counts):
@@ -291,7 +291,7 @@ class _Hold:
         try:
             self._give(fut, lists)
         finally:
-            wake(lists, self._give, self._note)
+            wake_by_loop(lists, self._give, self._note)
 
     def _reclaim(self) -> bool:
         """Gives back, on their waiters' behalf, the grants woken for tasks whose loops are closed: such a loop
@@ -308,7 +308,7 @@ class _Hold:
                     self._give(fut, lists)
         finally:
             if lists:
-                wake(lists, self._give, self._note)
+                wake_by_loop(lists, self._give, self._note)
         return bool(lists)
 
 
