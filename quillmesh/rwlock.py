@@ -42,6 +42,7 @@ So stop a loop only once its tasks are done, or cancel them and let the loop run
 from __future__ import annotations
 
 import asyncio
+import os
 import threading
 from contextvars import ContextVar
 from functools import partial
@@ -56,6 +57,9 @@ from quillmesh._wake import WakeList, call_into, run, says_closed, wake_by_loop
 __all__ = ["RWLock"]
 
 _CLAIM = object()  # what the first taker of a waiter's claim gets; every later one gets None
+# Set in a child forked from a thread other than the main one: that thread is the child's main thread, where
+# signal handlers run, and its holds were made as quiet ones.
+_forked = False
 
 
 class _Waiter(asyncio.Future[None]):
@@ -164,13 +168,16 @@ class _Hold:
     Every hold that a task has taken (its acquire has returned, or is returning) is counted: one item in the
     count of the thread that took it, put there by the same C call that gets the hold, and taken off by the
     same C call that gives it back (map, filter and compress call from C, and list.extend stores from C: no
-    bytecode runs between, for a signal handler to interrupt). A release that finds no count, on its own
+    bytecode runs between, for a signal handler to interrupt). Signal handlers run only on the interpreter's
+    main thread, so a hold made on any other thread (``_quiet``) makes the plain calls instead, which cost a
+    fraction of those chains: nothing can run between two of its bytecodes there (but in a child forked from
+    that thread, whose main thread it then is: every hold takes the chains there). A release that finds no count, on its own
     thread or on any other, is refused before the native lock, which checks nothing, could give away a grant
     still on its way to its task. A hold refers to the native lock and not to the RWLock, which its thread's
     storage keeps it in: so no cycle is left for the collector."""
 
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
-                 "_counts", "_give", "_sent", "_note", "_waited")
+                 "_counts", "_give", "_sent", "_note", "_waited", "_quiet")
 
     def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]],
                  sent: set[_Waiter]) -> None:
@@ -190,8 +197,20 @@ class _Hold:
         # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
         # shared by every thread would have its reference count written by all of them).
         self._waited = ContextVar("waited", default=False)
+        # Made on the thread that uses it: no signal handler runs on it unless it is the main thread.
+        self._quiet = threading.get_ident() != threading.main_thread().ident
 
     async def __aenter__(self) -> None:
+        if self._quiet and not _forked:
+            if self._try[0]():
+                try:
+                    self._count(True)
+                except BaseException:  # no memory for the count: the hold goes back
+                    run(self._release, give_back=self._give, note=self._note)
+                    raise
+                return
+            await self._wait()
+            return
         got: list[None] = []
         try:
             got.extend(map(self._count, filter(None, map(call, self._try))))
@@ -225,6 +244,9 @@ class _Hold:
     def release(self) -> None:
         """Takes a count off and gives that hold back to the native lock, in one C call; then wakes whoever that
         admits."""
+        if self._quiet and not _forked:
+            self._release_quietly()
+            return
         lists: list[WakeList] = []
         try:
             try:
@@ -233,6 +255,26 @@ class _Hold:
                 if lists:
                     raise
                 self._release_counted_elsewhere(lists)
+        finally:
+            if lists and lists[0] is not None:
+                wake_by_loop(lists, self._give, self._note)
+
+    def _release_quietly(self) -> None:
+        """``release`` on a thread where no signal handler runs: the count taken off, then the hold given back;
+        the count put back if the native call fails (it changed nothing then)."""
+        lists: list[WakeList] = [None]  # room made first: the store after the native call cannot fail
+        try:
+            try:
+                self._pop()
+            except IndexError:  # none on this thread
+                del lists[0]
+                self._release_counted_elsewhere(lists)
+                return
+            try:
+                lists[0] = self._release()
+            except BaseException:
+                self._count(True)
+                raise
         finally:
             if lists and lists[0] is not None:
                 wake_by_loop(lists, self._give, self._note)
@@ -310,6 +352,21 @@ class _Hold:
             if lists:
                 wake_by_loop(lists, self._give, self._note)
         return bool(lists)
+
+
+def _after_fork_in_child() -> None:
+    global _forked
+    if threading.get_ident() != _main_before_fork:
+        _forked = True
+
+
+def _before_fork() -> None:
+    global _main_before_fork
+    _main_before_fork = threading.main_thread().ident
+
+
+_main_before_fork: int | None = None
+os.register_at_fork(before=_before_fork, after_in_child=_after_fork_in_child)
 
 
 def _give_back(core: RawAsyncRWMutex, sent: set[_Waiter], fut: _Waiter, lists: list[WakeList]) -> None:
