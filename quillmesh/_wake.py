@@ -117,10 +117,12 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None,
 
 
 def wake_by_loop(lists: list[WakeList], give_back: GiveBack | None = None,
-                 note: Callable[[Any], object] | None = None) -> None:
+                 note_all: Callable[[tuple[Any, ...]], object] | None = None) -> None:
     """``wake``, with the futures bound for one loop handed over together: one ``complete_all`` per loop, not one
     wake per pair. A hand-off that admits a whole read queue reaches each loop once, and the releasing thread
     touches another loop's waker once instead of once per waiter. Within a loop the futures keep their order.
+    ``note_all(futs)``, if given, is called with the futures of each hand-over before it is made (again at each
+    attempt), as ``wake``'s ``note`` is with each one.
     What a hand-over that raises means is ``quillmesh._wake_policy``'s table, as for one wake; one not delivered
     gives back the grant of every waiter it carried, before anything more is collected (so that a waiter admitted
     by those give-backs on the same loop gets a hand-over of its own).
@@ -170,10 +172,10 @@ def wake_by_loop(lists: list[WakeList], give_back: GiveBack | None = None,
                     break
                 doing = key = next(iter(batches))
                 loop, futs = batches[key]
-                if note is not None:
-                    for fut in futs:
-                        note(fut)
-                first_waker_for(loop).complete_all(tuple(futs))
+                ready = tuple(futs)
+                if note_all is not None:
+                    note_all(ready)
+                first_waker_for(loop).complete_all(ready)
                 if place == key:
                     # It went through when made again: an ordinary error it raised was a handler's.
                     signal, place = signal or error, None

@@ -44,11 +44,12 @@ from __future__ import annotations
 import asyncio
 import os
 import threading
+from collections.abc import Generator
 from contextvars import ContextVar
 from functools import partial
 from itertools import compress, islice, repeat
 from operator import call
-from types import TracebackType
+from types import TracebackType, coroutine
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
 from quillmesh._repr import describe
@@ -177,7 +178,7 @@ class _Hold:
     storage keeps it in: so no cycle is left for the collector."""
 
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
-                 "_counts", "_give", "_sent", "_note", "_waited", "_quiet")
+                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited", "_quiet")
 
     def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]],
                  sent: set[_Waiter]) -> None:
@@ -194,6 +195,7 @@ class _Hold:
         self._give = partial(_give_back, core, sent)
         self._sent = sent
         self._note = sent.add  # called with each waiter woken with a grant, before its wake is made
+        self._note_all = sent.update  # the same for the waiters of one hand-over (``wake_by_loop``)
         # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
         # shared by every thread would have its reference count written by all of them).
         self._waited = ContextVar("waited", default=False)
@@ -233,7 +235,7 @@ class _Hold:
             # and every reader queued behind that writer, wait for the last).
             self._waited.set(False)
             if exc_type is None:
-                await asyncio.sleep(0)
+                await _pass_turn()
 
     def _forget_wait(self) -> None:
         """For a hold taken by ``acquire_read``/``acquire_write``, given back by a release, not by leaving an
@@ -257,7 +259,7 @@ class _Hold:
                 self._release_counted_elsewhere(lists)
         finally:
             if lists and lists[0] is not None:
-                wake_by_loop(lists, self._give, self._note)
+                wake_by_loop(lists, self._give, self._note_all)
 
     def _release_quietly(self) -> None:
         """``release`` on a thread where no signal handler runs: the count taken off, then the hold given back;
@@ -277,7 +279,7 @@ class _Hold:
                 raise
         finally:
             if lists and lists[0] is not None:
-                wake_by_loop(lists, self._give, self._note)
+                wake_by_loop(lists, self._give, self._note_all)
 
     def _release_counted_elsewhere(self, lists: list[WakeList]) -> None:
         for held in list(self._counts):
@@ -333,7 +335,7 @@ class _Hold:
         try:
             self._give(fut, lists)
         finally:
-            wake_by_loop(lists, self._give, self._note)
+            wake_by_loop(lists, self._give, self._note_all)
 
     def _reclaim(self) -> bool:
         """Gives back, on their waiters' behalf, the grants woken for tasks whose loops are closed: such a loop
@@ -350,8 +352,14 @@ class _Hold:
                     self._give(fut, lists)
         finally:
             if lists:
-                wake_by_loop(lists, self._give, self._note)
+                wake_by_loop(lists, self._give, self._note_all)
         return bool(lists)
+
+
+@coroutine
+def _pass_turn() -> Generator[None]:
+    """Lets the loop run what is ready once, as ``await asyncio.sleep(0)`` does, without making its coroutine."""
+    yield
 
 
 def _after_fork_in_child() -> None:

@@ -82,8 +82,9 @@ def test_a_wake_list_added_by_a_give_back_is_worked_through(wake):
     assert (refusing.attempts, admitted.attempts) == (OWN_ERROR_AFTER, 1)
 
 
-@WAKES
-def test_note_sees_each_waiter_before_its_wake_is_made(wake):
+@pytest.mark.parametrize("wake, noting", [(wake, lambda note: note), (wake_by_loop, lambda note: lambda fs: [*map(note, fs)])],
+                         ids=["by pair", "by loop"])
+def test_note_sees_each_waiter_before_its_wake_is_made(wake, noting):
     """The lock notes every waiter woken with a grant before the wake call, so that a loop closed after
     accepting it cannot strand the grant unnoticed; a waiter admitted by a give-back is noted too."""
     events = []
@@ -99,7 +100,7 @@ def test_note_sees_each_waiter_before_its_wake_is_made(wake):
     def give_back(f, lists):
         lists.append([(admitted, heir)])
 
-    wake([[(refusing, first)]], give_back, lambda f: events.append(("note", f)))
+    wake([[(refusing, first)]], give_back, noting(lambda f: events.append(("note", f))))
     assert events == [("note", first), ("wake", refusing)] * OWN_ERROR_AFTER + [("note", heir), ("wake", admitted)]
 
 
