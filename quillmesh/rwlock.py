@@ -49,6 +49,7 @@ from contextvars import ContextVar
 from functools import partial
 from itertools import compress, islice, repeat
 from operator import call
+from threading import get_ident
 from types import TracebackType, coroutine
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
@@ -58,9 +59,9 @@ from quillmesh._wake import WakeList, call_into, run, says_closed, wake_by_loop
 __all__ = ["RWLock"]
 
 _CLAIM = object()  # what the first taker of a waiter's claim gets; every later one gets None
-# Set in a child forked from a thread other than the main one: that thread is the child's main thread, where
-# signal handlers run, and its holds were made as quiet ones.
-_forked = False
+# The thread where signal handlers run: the main one (in a child, the thread that forked). A hold used on any
+# other thread makes the plain calls (see _Hold).
+_signal_thread = threading.main_thread().ident
 
 
 class _Waiter(asyncio.Future[None]):
@@ -170,15 +171,15 @@ class _Hold:
     count of the thread that took it, put there by the same C call that gets the hold, and taken off by the
     same C call that gives it back (map, filter and compress call from C, and list.extend stores from C: no
     bytecode runs between, for a signal handler to interrupt). Signal handlers run only on the interpreter's
-    main thread, so a hold made on any other thread (``_quiet``) makes the plain calls instead, which cost a
-    fraction of those chains: nothing can run between two of its bytecodes there (but in a child forked from
-    that thread, whose main thread it then is: every hold takes the chains there). A release that finds no count, on its own
+    main thread (in a forked child, on the thread that forked), so a hold used on any other thread makes the
+    plain calls instead, which cost a fraction of those chains: nothing can run between two of its bytecodes
+    there. A release that finds no count, on its own
     thread or on any other, is refused before the native lock, which checks nothing, could give away a grant
     still on its way to its task. A hold refers to the native lock and not to the RWLock, which its thread's
     storage keeps it in: so no cycle is left for the collector."""
 
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
-                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited", "_quiet")
+                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited")
 
     def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]],
                  sent: set[_Waiter]) -> None:
@@ -199,11 +200,9 @@ class _Hold:
         # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
         # shared by every thread would have its reference count written by all of them).
         self._waited = ContextVar("waited", default=False)
-        # Made on the thread that uses it: no signal handler runs on it unless it is the main thread.
-        self._quiet = threading.get_ident() != threading.main_thread().ident
 
     async def __aenter__(self) -> None:
-        if self._quiet and not _forked:
+        if get_ident() != _signal_thread:  # no signal handler runs here
             if self._try[0]():
                 try:
                     self._count(True)
@@ -246,7 +245,7 @@ class _Hold:
     def release(self) -> None:
         """Takes a count off and gives that hold back to the native lock, in one C call; then wakes whoever that
         admits."""
-        if self._quiet and not _forked:
+        if get_ident() != _signal_thread:
             self._release_quietly()
             return
         lists: list[WakeList] = []
@@ -363,18 +362,11 @@ def _pass_turn() -> Generator[None]:
 
 
 def _after_fork_in_child() -> None:
-    global _forked
-    if threading.get_ident() != _main_before_fork:
-        _forked = True
+    global _signal_thread
+    _signal_thread = get_ident()  # the child's main thread
 
 
-def _before_fork() -> None:
-    global _main_before_fork
-    _main_before_fork = threading.main_thread().ident
-
-
-_main_before_fork: int | None = None
-os.register_at_fork(before=_before_fork, after_in_child=_after_fork_in_child)
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _give_back(core: RawAsyncRWMutex, sent: set[_Waiter], fut: _Waiter, lists: list[WakeList]) -> None:

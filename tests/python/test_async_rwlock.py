@@ -698,12 +698,24 @@ ACQUIRE_AND_RELEASE_LINES = _lines_of(
     *(f for name, f in vars(RWLock).items() if "acquire" in name or "release" in name), *vars(_Hold).values())
 
 
+def made_on_another_thread(make):
+    """``make()``, called on a thread of its own."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(make()))
+    t.start()
+    t.join(HANG)
+    return out[0]
+
+
 @pytest.mark.parametrize("kind", ["read", "write"])
 @pytest.mark.parametrize("waits", [False, True], ids=["at once", "after a wait"])
-def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(kind, waits):
+@pytest.mark.parametrize("elsewhere", [False, True], ids=["its own hold", "a hold made on another thread"])
+def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(kind, waits, elsewhere):
     """KeyboardInterrupt raised (by a trace function, as a signal handler would) at each line of an acquire
     and a release in turn, on one loop: after it, the lock is held exactly if the task's acquire returned and
-    its release was not made, a release of it goes through once and a second is refused, and it ends free."""
+    its release was not made, a release of it goes through once and a second is refused, and it ends free.
+    The same with a hold that another thread made and handed over: here, where signals are handled, it
+    takes as much care as one of this thread's own."""
     reached = set()
     for code, line in ACQUIRE_AND_RELEASE_LINES:
         lock = RWLock()
@@ -711,8 +723,10 @@ def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(
         users = []  # the task interrupted: the scenario's own calls are not
         trace = interrupting_at(code, line, fired, users)
 
+        theirs = made_on_another_thread(getattr(lock, kind)) if elsewhere else None
+
         async def user():
-            hold = getattr(lock, kind)()
+            hold = theirs or getattr(lock, kind)()
             async with hold:
                 await asyncio.sleep(0)
 
