@@ -47,8 +47,8 @@ import threading
 from collections.abc import Generator
 from contextvars import ContextVar
 from functools import partial
-from itertools import compress, islice, repeat
-from operator import call
+from itertools import compress, filterfalse, islice, repeat
+from operator import attrgetter, call
 from threading import get_ident
 from types import TracebackType, coroutine
 
@@ -341,18 +341,23 @@ class _Hold:
         runs neither the wake it accepted nor the task. True if any came back."""
         lists: list[WakeList] = []
         try:
-            closed: dict[int, bool] = {}  # each loop asked once: waiters share loops
-            for fut in list(self._sent):
-                loop = fut.get_loop()
-                shut = closed.get(id(loop))
-                if shut is None:
-                    shut = closed[id(loop)] = says_closed(loop)
-                if shut or not fut._claim:  # a claim taken already: only the entry is left to drop
-                    self._give(fut, lists)
+            # Made on every acquire that has to wait while grants are on their way, so the entries are looked at
+            # from C, and each loop (waiters share loops) asked once.
+            sent = list(self._sent)
+            loops = dict(zip(map(id, map(_loop_of, sent)), map(_loop_of, sent)))
+            shut = {key for key, loop in loops.items() if says_closed(loop)}
+            # A claim taken already: only the entry is left to drop.
+            for fut in (filter(lambda f: id(f.get_loop()) in shut or not f._claim, sent) if shut
+                        else filterfalse(_claim_of, sent)):
+                self._give(fut, lists)
         finally:
             if lists:
                 wake_by_loop(lists, self._give, self._note_all)
         return bool(lists)
+
+
+_loop_of = asyncio.Future.get_loop
+_claim_of = attrgetter("_claim")
 
 
 @coroutine
