@@ -229,6 +229,11 @@ class LoopWaker:
         the step of the task that waits on ``fut`` to the front of the loop's ready queue."""
         self.call_soon_threadsafe(self._finisher, fut)
 
+    def complete_all(self, futs: tuple[asyncio.Future[Any], ...]) -> None:
+        """``complete`` of every future of ``futs`` (futures of this loop), in order, in one call queued: a hand-off
+        that admits many waiters of one loop hands them over together."""
+        self.call_soon_threadsafe(_complete_all if self._ready is None else self._finish_all, futs)
+
     def _put_first(self, fn: Callable[..., object], *args: Any) -> None:
         """Puts ``fn(*args)`` at the front of the loop's ready queue, on the loop's own thread (no wake-up needed)."""
         assert self._ready is not None
@@ -255,6 +260,31 @@ class LoopWaker:
         moves, loop = self._moves, self._loop
         for h in reversed(woken):
             # Stopped before its move is noted, a step is left where it is, to run an iteration later.
+            moves.append(((ready.appendleft, Handle(h._callback, h._args, loop, h._context)),
+                          (setattr, h, "_cancelled", True)))
+
+    def _finish_all(self, futs: tuple[asyncio.Future[Any], ...]) -> None:
+        """``_finish`` of every future of ``futs``, with one look at the back of the ready queue for all their steps.
+        Made again after a signal, it skips the futures done already (their steps run from where they are)."""
+        ready = self._ready
+        assert ready is not None and self._flushing
+        last = ready[-1] if ready else None
+        completed: set[int] = set()
+        for fut in futs:
+            if not fut.done():
+                fut.set_result(None)  # schedules the steps of whoever waits on fut, at the back of the queue
+                completed.add(id(fut))
+        if not completed:
+            return
+        # As in _finish: found from the back down to what was last before, and moved in the order of completion.
+        woken: dict[Any, None] = {}
+        i = 1
+        while i <= len(ready) and (h := ready[-i]) is not last:
+            if (a := h._args) and id(a[0]) in completed:
+                woken[h] = None
+            i += 1
+        moves, loop = self._moves, self._loop
+        for h in reversed(woken):
             moves.append(((ready.appendleft, Handle(h._callback, h._args, loop, h._context)),
                           (setattr, h, "_cancelled", True)))
 
@@ -330,6 +360,12 @@ class LoopWaker:
 def _complete(fut: asyncio.Future[Any]) -> None:
     if not fut.done():
         fut.set_result(None)
+
+
+def _complete_all(futs: tuple[asyncio.Future[Any], ...]) -> None:
+    for fut in futs:
+        if not fut.done():
+            fut.set_result(None)
 
 
 _KEY = "_quillmesh_waker"

@@ -116,6 +116,85 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None,
         raise signal
 
 
+def wake_by_loop(lists: list[WakeList], give_back: GiveBack | None = None,
+                 note_all: Callable[[tuple[Any, ...]], object] | None = None) -> None:
+    """``wake``, with the futures bound for one loop handed over together: one ``complete_all`` per loop, not one
+    wake per pair. A hand-off that admits a whole read queue reaches each loop once, and the releasing thread
+    touches another loop's waker once instead of once per waiter. Within a loop the futures keep their order.
+    ``note_all(futs)``, if given, is called with the futures of each hand-over before it is made (again at each
+    attempt), as ``wake``'s ``note`` is with each one.
+    What a hand-over that raises means is ``quillmesh._wake_policy``'s table, as for one wake; one not delivered
+    gives back the grant of every waiter it carried, before anything more is collected (so that a waiter admitted
+    by those give-backs on the same loop gets a hand-over of its own).
+
+    The pairs are first collected into their loops' batches; one collected twice after a signal is completed
+    twice, noted twice or given back twice, which is harmless (``wake`` says why). A pair that cannot be
+    collected (no memory, again and again) is not delivered either."""
+    signal: BaseException | None = None
+    # The futures still to hand over, by loop (keyed by identity), in the order their loops first came up.
+    batches: dict[int, tuple[asyncio.AbstractEventLoop, list[asyncio.Future[Any]]]] = {}
+    # What is under way: (j, i) while the pair there is collected, the key of a batch while it is handed over.
+    doing: tuple[int, int] | int | None = None
+    # What `place` (one of those) has raised so far: attempts, ordinary errors in a row, the last one.
+    place: tuple[int, int] | int | None = None
+    attempts = in_a_row = 0
+    error: Exception | None = None
+    given_up: tuple[int, int] | int | None = None  # the last pair or batch that is not delivered
+    j = i = 0
+    while True:
+        try:
+            while True:
+                if type(given_up) is int:
+                    doing = given_up
+                    if give_back is not None:
+                        for fut in batches[given_up][1]:
+                            give_back(fut, lists)  # made again after a signal: each gives back once, then no more
+                    key, given_up = given_up, None
+                    del batches[key]
+                while j < len(lists):
+                    pairs = lists[j]
+                    if pairs and i < len(pairs):
+                        doing = (j, i)
+                        loop, fut = pairs[i]
+                        if doing != given_up:
+                            batch = batches.get(id(loop))
+                            if batch is None:
+                                batch = batches[id(loop)] = (loop, [])
+                            batch[1].append(fut)
+                        else:
+                            if give_back is not None:
+                                give_back(fut, lists)
+                            given_up = None
+                        i += 1
+                    else:
+                        j, i = j + 1, 0  # one store, no check between
+                if not batches:
+                    break
+                doing = key = next(iter(batches))
+                loop, futs = batches[key]
+                ready = tuple(futs)
+                if note_all is not None:
+                    note_all(ready)
+                first_waker_for(loop).complete_all(ready)
+                if place == key:
+                    # It went through when made again: an ordinary error it raised was a handler's.
+                    signal, place = signal or error, None
+                del batches[key]
+            break
+        except BaseException as e:
+            if place != doing:
+                place, attempts, in_a_row, error = doing, 0, 0, None
+            attempts += 1
+            if isinstance(e, Exception):
+                in_a_row, error = in_a_row + 1, e
+            else:
+                in_a_row, signal = 0, signal or e  # a handler's: kept, then on where the work stopped
+            if in_a_row >= OWN_ERROR_AFTER or attempts >= WAKE_ATTEMPTS:
+                given_up, place = doing, None  # not delivered: its error is dropped, its grants pass on
+    if signal is not None:
+        raise signal
+
+
 def run(fn: Callable[..., WakeList], *args: Any, give_back: GiveBack | None = None,
         note: Callable[[Any], object] | None = None) -> None:
     """``fn(*args)``, a native call that returns a wake list, made exactly once; then that list woken."""

@@ -42,20 +42,26 @@ So stop a loop only once its tasks are done, or cancel them and let the loop run
 from __future__ import annotations
 
 import asyncio
+import os
 import threading
+from collections.abc import Generator
 from contextvars import ContextVar
 from functools import partial
-from itertools import compress, islice, repeat
-from operator import call
-from types import TracebackType
+from itertools import compress, filterfalse, islice, repeat
+from operator import attrgetter, call
+from threading import get_ident
+from types import TracebackType, coroutine
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
 from quillmesh._repr import describe
-from quillmesh._wake import WakeList, call_into, run, says_closed, wake
+from quillmesh._wake import WakeList, call_into, run, says_closed, wake_by_loop
 
 __all__ = ["RWLock"]
 
 _CLAIM = object()  # what the first taker of a waiter's claim gets; every later one gets None
+# The thread where signal handlers run: the main one (in a child, the thread that forked). A hold used on any
+# other thread makes the plain calls (see _Hold).
+_signal_thread = threading.main_thread().ident
 
 
 class _Waiter(asyncio.Future[None]):
@@ -164,13 +170,16 @@ class _Hold:
     Every hold that a task has taken (its acquire has returned, or is returning) is counted: one item in the
     count of the thread that took it, put there by the same C call that gets the hold, and taken off by the
     same C call that gives it back (map, filter and compress call from C, and list.extend stores from C: no
-    bytecode runs between, for a signal handler to interrupt). A release that finds no count, on its own
+    bytecode runs between, for a signal handler to interrupt). Signal handlers run only on the interpreter's
+    main thread (in a forked child, on the thread that forked), so a hold used on any other thread makes the
+    plain calls instead, which cost a fraction of those chains: nothing can run between two of its bytecodes
+    there. A release that finds no count, on its own
     thread or on any other, is refused before the native lock, which checks nothing, could give away a grant
     still on its way to its task. A hold refers to the native lock and not to the RWLock, which its thread's
     storage keeps it in: so no cycle is left for the collector."""
 
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
-                 "_counts", "_give", "_sent", "_note", "_waited")
+                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited")
 
     def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]],
                  sent: set[_Waiter]) -> None:
@@ -187,11 +196,22 @@ class _Hold:
         self._give = partial(_give_back, core, sent)
         self._sent = sent
         self._note = sent.add  # called with each waiter woken with a grant, before its wake is made
+        self._note_all = sent.update  # the same for the waiters of one hand-over (``wake_by_loop``)
         # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
         # shared by every thread would have its reference count written by all of them).
         self._waited = ContextVar("waited", default=False)
 
     async def __aenter__(self) -> None:
+        if get_ident() != _signal_thread:  # no signal handler runs here
+            if self._try[0]():
+                try:
+                    self._count(True)
+                except BaseException:  # no memory for the count: the hold goes back
+                    run(self._release, give_back=self._give, note=self._note)
+                    raise
+                return
+            await self._wait()
+            return
         got: list[None] = []
         try:
             got.extend(map(self._count, filter(None, map(call, self._try))))
@@ -214,7 +234,7 @@ class _Hold:
             # and every reader queued behind that writer, wait for the last).
             self._waited.set(False)
             if exc_type is None:
-                await asyncio.sleep(0)
+                await _pass_turn()
 
     def _forget_wait(self) -> None:
         """For a hold taken by ``acquire_read``/``acquire_write``, given back by a release, not by leaving an
@@ -225,6 +245,9 @@ class _Hold:
     def release(self) -> None:
         """Takes a count off and gives that hold back to the native lock, in one C call; then wakes whoever that
         admits."""
+        if get_ident() != _signal_thread:
+            self._release_quietly()
+            return
         lists: list[WakeList] = []
         try:
             try:
@@ -235,7 +258,27 @@ class _Hold:
                 self._release_counted_elsewhere(lists)
         finally:
             if lists and lists[0] is not None:
-                wake(lists, self._give, self._note)
+                wake_by_loop(lists, self._give, self._note_all)
+
+    def _release_quietly(self) -> None:
+        """``release`` on a thread where no signal handler runs: the count taken off, then the hold given back;
+        the count put back if the native call fails (it changed nothing then)."""
+        lists: list[WakeList] = [None]  # room made first: the store after the native call cannot fail
+        try:
+            try:
+                self._pop()
+            except IndexError:  # none on this thread
+                del lists[0]
+                self._release_counted_elsewhere(lists)
+                return
+            try:
+                lists[0] = self._release()
+            except BaseException:
+                self._count(True)
+                raise
+        finally:
+            if lists and lists[0] is not None:
+                wake_by_loop(lists, self._give, self._note_all)
 
     def _release_counted_elsewhere(self, lists: list[WakeList]) -> None:
         for held in list(self._counts):
@@ -291,25 +334,44 @@ class _Hold:
         try:
             self._give(fut, lists)
         finally:
-            wake(lists, self._give, self._note)
+            wake_by_loop(lists, self._give, self._note_all)
 
     def _reclaim(self) -> bool:
         """Gives back, on their waiters' behalf, the grants woken for tasks whose loops are closed: such a loop
         runs neither the wake it accepted nor the task. True if any came back."""
         lists: list[WakeList] = []
         try:
-            closed: dict[int, bool] = {}  # each loop asked once: waiters share loops
-            for fut in list(self._sent):
-                loop = fut.get_loop()
-                shut = closed.get(id(loop))
-                if shut is None:
-                    shut = closed[id(loop)] = says_closed(loop)
-                if shut or not fut._claim:  # a claim taken already: only the entry is left to drop
-                    self._give(fut, lists)
+            # Made on every acquire that has to wait while grants are on their way, so the entries are looked at
+            # from C, and each loop (waiters share loops) asked once.
+            sent = list(self._sent)
+            loops = dict(zip(map(id, map(_loop_of, sent)), map(_loop_of, sent)))
+            shut = {key for key, loop in loops.items() if says_closed(loop)}
+            # A claim taken already: only the entry is left to drop.
+            for fut in (filter(lambda f: id(f.get_loop()) in shut or not f._claim, sent) if shut
+                        else filterfalse(_claim_of, sent)):
+                self._give(fut, lists)
         finally:
             if lists:
-                wake(lists, self._give, self._note)
+                wake_by_loop(lists, self._give, self._note_all)
         return bool(lists)
+
+
+_loop_of = asyncio.Future.get_loop
+_claim_of = attrgetter("_claim")
+
+
+@coroutine
+def _pass_turn() -> Generator[None]:
+    """Lets the loop run what is ready once, as ``await asyncio.sleep(0)`` does, without making its coroutine."""
+    yield
+
+
+def _after_fork_in_child() -> None:
+    global _signal_thread
+    _signal_thread = get_ident()  # the child's main thread
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _give_back(core: RawAsyncRWMutex, sent: set[_Waiter], fut: _Waiter, lists: list[WakeList]) -> None:

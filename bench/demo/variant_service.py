@@ -1,6 +1,7 @@
 """``examples/http_service.py`` with one of its pieces swapped out, for ``where_time_goes.py``: the variant is
 named by QUILLMESH_DEMO_VARIANT (see VARIANTS). Takes the service's own options. Its ``stats`` answer also
-counts the RWLock waits: how many acquisitions had to wait, and for how long in all."""
+counts the RWLock waits: how many acquisitions had to wait, for how long in all, and how much of that was spent
+queued rather than on the grant's way to its task."""
 
 from __future__ import annotations
 
@@ -45,34 +46,50 @@ def install(variant: str) -> None:
 
 
 def count_waits() -> None:
-    """Counts the waits of every RWLock: per kind, how many and their total time (from the waiter's making to
-    its grant). Each loop thread counts its own, added up when asked."""
+    """Counts the waits of every RWLock: per kind, how many, their total time (from the waiter's making until its
+    loop runs the completion of its grant) and the part of it spent queued (until a release handed it the lock;
+    the rest is the hand-over: the grant on its way to the waiter's loop, and the loop getting to it). Each loop
+    thread counts its own, added up when asked."""
     from quillmesh import rwlock
 
     per_thread: dict[int, dict[str, list[float]]] = {}
-    plain_init = rwlock._Waiter.__init__
 
-    def init(self: Any, loop: asyncio.AbstractEventLoop, is_writer: bool) -> None:
-        plain_init(self, loop, is_writer)
-        kind = "write" if is_writer else "read"
-        t0 = time.perf_counter()
+    class TimedWaiter(rwlock._Waiter):
+        __slots__ = ("made", "sent")
 
-        def done(_: Any) -> None:
-            mine = per_thread.get(threading.get_ident())
-            if mine is None:
-                mine = per_thread[threading.get_ident()] = {"read": [0, 0.0], "write": [0, 0.0]}
-            mine[kind][0] += 1
-            mine[kind][1] += time.perf_counter() - t0
+        def __init__(self, loop: asyncio.AbstractEventLoop, is_writer: bool) -> None:
+            super().__init__(loop, is_writer)
+            self.made, self.sent = time.perf_counter(), 0.0
+            self.add_done_callback(done)
 
-        self.add_done_callback(done)
+    def done(fut: Any) -> None:
+        mine = per_thread.get(threading.get_ident())
+        if mine is None:
+            mine = per_thread[threading.get_ident()] = {"read": [0, 0.0, 0.0], "write": [0, 0.0, 0.0]}
+        counts = mine["write" if fut.is_writer else "read"]
+        now = time.perf_counter()
+        counts[0] += 1
+        counts[1] += now - fut.made
+        counts[2] += (fut.sent or now) - fut.made
 
-    rwlock._Waiter.__init__ = init  # type: ignore[method-assign]
+    plain_wake = rwlock.wake_by_loop
+
+    def wake_by_loop(lists: Any, *args: Any) -> None:
+        now = time.perf_counter()
+        for pairs in lists:
+            for _, fut in pairs or ():
+                if isinstance(fut, TimedWaiter) and not fut.sent:
+                    fut.sent = now
+        plain_wake(lists, *args)
+
+    rwlock._Waiter = TimedWaiter  # type: ignore[misc]
+    rwlock.wake_by_loop = wake_by_loop  # type: ignore[assignment]
     plain_report = hs.report
 
     def report(service: hs.Service) -> str:
         res = json.loads(plain_report(service))
-        res["waits"] = {kind: [sum(t[kind][0] for t in list(per_thread.values())),
-                               sum(t[kind][1] for t in list(per_thread.values()))] for kind in ("read", "write")}
+        threads = list(per_thread.values())
+        res["waits"] = {kind: [sum(t[kind][i] for t in threads) for i in range(3)] for kind in ("read", "write")}
         return json.dumps(res)
 
     hs.report = report  # type: ignore[assignment]

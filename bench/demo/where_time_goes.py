@@ -82,10 +82,19 @@ def lock_bench(threads: int) -> dict[str, float]:
     return res
 
 
-def waits(row: dict[str, Any], kind: str) -> tuple[int, float]:
-    """The RWLock waits of ``kind`` during the measured run: how many, and their total seconds."""
+def waits(row: dict[str, Any], kind: str) -> tuple[int, float, float]:
+    """The RWLock waits of ``kind`` during the measured run: how many, their total seconds, and the seconds of
+    those spent queued (the rest is the hand-over)."""
     before, after = (stats["waits"][kind] for stats in row["stats"])
-    return after[0] - before[0], after[1] - before[1]
+    n, total, queued = (a - b for a, b in zip(after, before))
+    return int(n), total, queued
+
+
+def wait_cells(n: int, total: float, queued: float) -> str:
+    """``count | mean ms | of which handed over ms``."""
+    if not n:
+        return "0 | 0.00 | 0.00"
+    return f"{n:,} | {total / n * 1e3:.2f} | {(total - queued) / n * 1e3:.2f}"
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -110,18 +119,18 @@ def main(argv: list[str] | None = None) -> None:
     compile_first(args.python)  # as the demo does: code imported without its bytecode cache measures that
     print(f"the demo's service on {args.python}, server on {len(server_cpus)} CPUs, wrk with {args.connections} "
           f"connections, {args.seconds} s per run, median of {args.rounds}")
-    print("\n| quillmesh serving | N | req/s | server cores | read waits | mean read wait ms | write waits | "
-          "mean write wait ms |\n| --- | --- | --- | --- | --- | --- | --- | --- |")
+    print("\n| quillmesh serving | N | req/s | server cores | read waits | mean read wait ms | of which handed over | "
+          "write waits | mean write wait ms | of which handed over |\n| --- | --- | --- | --- | --- | --- | --- | --- | "
+          "--- | --- |")
     for n in ns:
         row, = measure(args, [("processes", n, None)], server_cpus, load_cpus)
-        print(f"| N processes, for comparison | {n} | {row['rps']:,.0f} | {row['server_cores']:.2f} | | | | |",
+        print(f"| N processes, for comparison | {n} | {row['rps']:,.0f} | {row['server_cores']:.2f} | | | | | | |",
               flush=True)
         for variant in VARIANTS:
             os.environ["QUILLMESH_DEMO_VARIANT"] = variant
             row, = measure(args, [("quillmesh", n, None)], server_cpus, load_cpus)
-            (rn, rt), (wn, wt) = waits(row, "read"), waits(row, "write")
-            print(f"| {variant} | {n} | {row['rps']:,.0f} | {row['server_cores']:.2f} | {rn:,} | "
-                  f"{rt / rn * 1e3 if rn else 0:.2f} | {wn:,} | {wt / wn * 1e3 if wn else 0:.2f} |", flush=True)
+            print(f"| {variant} | {n} | {row['rps']:,.0f} | {row['server_cores']:.2f} | "
+                  f"{wait_cells(*waits(row, 'read'))} | {wait_cells(*waits(row, 'write'))} |", flush=True)
     for k in ns:
         out = subprocess.run([args.python, __file__, "--lock-bench", str(k)], check=True, capture_output=True,
                              text=True).stdout

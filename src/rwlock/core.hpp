@@ -11,7 +11,7 @@
 // the lock back with the matching release.
 //
 // Each method takes the mutex once (a reader coming or going while no writer holds or waits takes only the
-// mutex of its shard; see "readers on shards"), changes the state and moves pairs out into its result; the
+// mutex of its shard, or the mutex alone when it was counted off the shards; see "readers on shards"), changes the state and moves pairs out into its result; the
 // result (and with it every pair it carries) is destroyed by the caller, after the mutex is let go. `L` is
 // the lock policy (module/sync.hpp). Nothing under the mutex allocates except a queue growing (registering)
 // and `remove_waiter` reserving room for what it takes out; both happen before any field changes, so
@@ -124,7 +124,7 @@ class RWMutexCore {
   // One reader leaves; when none is left, the oldest queued writer is admitted.
   Admitted release_read(std::size_t room) QM_EXCLUDES(mutex_) {
     Admitted out;
-    if (leave_shard()) return out;  // nobody can be due: no writer holds or waits
+    if (leave_shard() || leave_unsharded()) return out;  // nobody can be due: no writer holds or waits
     Exact lock(*this);
     if (has_room(due_on_release_read(), room, out)) release_read_locked(out);
     return out;
@@ -194,7 +194,8 @@ class RWMutexCore {
   //
   // While no writer holds the lock or waits for it, readers come and go on shards: counts of their own, one
   // per cache line, each behind a small mutex of its own, so that readers on different threads share no line.
-  // Each thread keeps to one shard. `open_` says that shards may be used; every other call closes it under
+  // Each thread keeps to one shard. `open_` says that shards may be used; every other call (but the release of
+  // a reader counted in readers_ while they are open: leave_unsharded) closes it under
   // mutex_ first and folds the shards' counts into readers_ (taking each shard's mutex, so that a reader
   // inside one either has been counted or sees it closed), so that it works on the exact state; it opens it
   // again as it leaves if no writer holds or waits. While closed, the shards hold 0 and readers go through
@@ -235,6 +236,22 @@ class RWMutexCore {
       Guard lock(s.mutex);
       if (open_.load(std::memory_order_relaxed) && s.count > 0) {
         --s.count;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A reader released from readers_ while the shards are open, without closing them: one admitted by a hand-off
+  // (counted there, not on a shard), released after the writer before it has gone. Folding the shards for it
+  // would pull every shard's line to this thread, and close them under the feet of the readers coming and
+  // going on them, at each release of a hand-off's readers. While open, nobody can be due. False when the shards
+  // are closed or readers_ holds nobody (the hold is counted on another thread's shard: the fold finds it).
+  bool leave_unsharded() QM_EXCLUDES(mutex_) {
+    if constexpr (kSharded) {
+      Guard<typename L::Mutex> lock(mutex_);
+      if (open_.load(std::memory_order_relaxed) && readers_ > 0) {
+        --readers_;
         return true;
       }
     }

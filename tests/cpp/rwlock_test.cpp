@@ -421,6 +421,23 @@ TEST(RWMutexCore, ReadersOnShardsAreCountedExactly) {
   EXPECT_TRUE(core.try_acquire_write());
 }
 
+// Readers admitted by a hand-off are counted off the shards, which open again once the writer has gone: their
+// releases, from any thread, beside a reader on a shard, keep the count exact, and the last hands on.
+TEST(RWMutexCore, ReadersHandedTheLockAreReleasedExactlyBesideReadersOnShards) {
+  Core core;
+  ASSERT_TRUE(core.try_acquire_write());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(core.acquire_read_or_register(Pair(7, i)));
+  EXPECT_EQ(render(release_write(core)), "0,1,2");
+  std::thread([&] { ASSERT_TRUE(core.try_acquire_read()); }).join();  // on that thread's shard
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{4, false, 0, 0, 0}));
+  for (int i = 0; i < 2; ++i) std::thread([&] { EXPECT_EQ(render(release_read(core)), "none"); }).join();
+  EXPECT_EQ(render(release_read(core)), "none");
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{1, false, 0, 0, 0}));
+  ASSERT_FALSE(core.acquire_write_or_register(Pair(7, 9)));  // the reader on its shard keeps it out
+  EXPECT_EQ(render(release_read(core)), "9");  // found on the shard by the fold, and handed on
+  EXPECT_EQ(core.snapshot(), (RWSnapshot{0, true, 0, 0, 0}));
+}
+
 TEST(RingQueue, KeepsOrderAcrossGrowthWrapAndExtraction) {
   RingQueue<Pair> q;
   int next = 0, front = 0;

@@ -4,6 +4,7 @@ preference, and cancellation at every point leaving the lock free."""
 import asyncio
 import dis
 import gc
+import os
 import random
 import sys
 import threading
@@ -12,7 +13,7 @@ import types
 
 import pytest
 
-from conftest import HANG, SANITIZED, LoopThread
+from conftest import HANG, SANITIZED, LoopThread, run_python
 from quillmesh._loops import first_waker_for
 from quillmesh._wake_policy import WAKE_ATTEMPTS
 from quillmesh import rwlock as rwlock_module
@@ -697,12 +698,24 @@ ACQUIRE_AND_RELEASE_LINES = _lines_of(
     *(f for name, f in vars(RWLock).items() if "acquire" in name or "release" in name), *vars(_Hold).values())
 
 
+def made_on_another_thread(make):
+    """``make()``, called on a thread of its own."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(make()))
+    t.start()
+    t.join(HANG)
+    return out[0]
+
+
 @pytest.mark.parametrize("kind", ["read", "write"])
 @pytest.mark.parametrize("waits", [False, True], ids=["at once", "after a wait"])
-def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(kind, waits):
+@pytest.mark.parametrize("elsewhere", [False, True], ids=["its own hold", "a hold made on another thread"])
+def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(kind, waits, elsewhere):
     """KeyboardInterrupt raised (by a trace function, as a signal handler would) at each line of an acquire
     and a release in turn, on one loop: after it, the lock is held exactly if the task's acquire returned and
-    its release was not made, a release of it goes through once and a second is refused, and it ends free."""
+    its release was not made, a release of it goes through once and a second is refused, and it ends free.
+    The same with a hold that another thread made and handed over: here, where signals are handled, it
+    takes as much care as one of this thread's own."""
     reached = set()
     for code, line in ACQUIRE_AND_RELEASE_LINES:
         lock = RWLock()
@@ -710,8 +723,10 @@ def test_ctrl_c_at_any_line_of_acquire_or_release_keeps_the_count_of_holds_true(
         users = []  # the task interrupted: the scenario's own calls are not
         trace = interrupting_at(code, line, fired, users)
 
+        theirs = made_on_another_thread(getattr(lock, kind)) if elsewhere else None
+
         async def user():
-            hold = getattr(lock, kind)()
+            hold = theirs or getattr(lock, kind)()
             async with hold:
                 await asyncio.sleep(0)
 
@@ -868,3 +883,110 @@ def test_a_lock_used_on_several_threads_is_referred_to_by_none_of_its_holds(loop
     hold_now(lock.acquire_read)
     lock.release_read()
     assert [r for r in gc.get_referrers(lock) if not isinstance(r, types.FrameType)] == []
+
+
+class Refusing:
+    """Stands in for a hold's count or native call: raises MemoryError `times` times, then does the real thing."""
+
+    def __init__(self, real, times=1):
+        self.real, self.times = real, times
+
+    def __call__(self, *args):
+        if self.times:
+            self.times -= 1
+            raise MemoryError("no memory")
+        return self.real(*args)
+
+
+@pytest.mark.parametrize("kind", ["read", "write"])
+def test_off_the_main_thread_a_hold_whose_count_cannot_be_kept_is_given_back(loop_threads, kind):
+    """On a loop thread (no signal handler runs there) a hold takes the plain calls: one whose count cannot be
+    added goes back to the lock, and one whose give-back fails keeps its count, to be given back later."""
+    lt, = loop_threads(1)
+    lock = RWLock()
+
+    async def own_hold():
+        return getattr(lock, kind)()
+
+    hold = lt.run(own_hold())  # the loop thread's
+
+    async def enter():
+        async with hold:
+            pass
+
+    hold._count = Refusing(hold._count)
+    with pytest.raises(MemoryError):
+        lt.run(enter())
+    assert lock.snapshot() == FREE
+
+    async def give_back_twice():
+        await hold.__aenter__()
+        hold._release = Refusing(hold._release)
+        with pytest.raises(MemoryError):
+            hold.release()
+        assert lock.snapshot() == ((1, False, 0) if kind == "read" else (0, True, 0))  # still held, and counted
+        hold.release()
+        with pytest.raises(RuntimeError):
+            hold.release()
+
+    lt.run(give_back_twice())
+    assert lock.snapshot() == FREE
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_in_a_child_forked_from_a_loop_thread_ctrl_c_at_any_line_of_an_acquire_keeps_the_count_true():
+    """After a fork from a thread other than the main one, that thread is the child's main thread, where signal
+    handlers run: its holds, made before the fork, keep their counts true under Ctrl-C at any line again."""
+    out = run_python("""
+        import asyncio, dis, os, sys, threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running
+        from quillmesh.rwlock import RWLock, _Hold
+
+        lock = RWLock()
+        lines = sorted({ln for _, ln in dis.findlinestarts(_Hold.__aenter__.__code__) if ln is not None})
+
+        def child():
+            wrong = []
+            for line in lines:
+                fired = []
+
+                def trace(frame, event, arg):
+                    if event == "line" and frame.f_code is _Hold.__aenter__.__code__ and frame.f_lineno == line \\
+                            and not fired:
+                        fired.append(1)
+                        raise KeyboardInterrupt
+                    return trace
+
+                async def enter():
+                    await lock.read().__aenter__()
+
+                sys.settrace(trace)
+                try:
+                    asyncio.run(enter())
+                except KeyboardInterrupt:
+                    pass
+                finally:
+                    sys.settrace(None)
+                held = lock.snapshot()[0]
+                if held != len(lock.read()._held):
+                    wrong.append(line)
+                for _ in range(held):
+                    lock.release_read()
+            return wrong
+
+        def on_thread():
+            asyncio.run(asyncio.sleep(0, lock.read()))  # this thread's holds, made before the fork
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    code = 0 if child() == [] else 3
+                finally:
+                    os._exit(code)
+            print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+
+        t = threading.Thread(target=on_thread)
+        t.start()
+        t.join()
+    """)
+    assert out.strip() == "0"

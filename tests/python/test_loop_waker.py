@@ -642,9 +642,11 @@ def test_ctrl_c_at_random_bytecodes_of_the_flush_loses_no_call(striker):
 
 
 @pytest.mark.threads
-def test_ctrl_c_at_random_bytecodes_of_completions_that_go_first_loses_no_step_and_runs_none_twice(striker):
+@pytest.mark.parametrize("together", [1, 3], ids=["one by one", "three at once"])
+def test_ctrl_c_at_random_bytecodes_of_completions_that_go_first_loses_no_step_and_runs_none_twice(striker, together):
     """The waker of the lock's grants moves each woken task's step to the front of the loop's queue: under fire,
-    every task still resumes, exactly once (a step run twice would be reported to the loop's handler)."""
+    every task still resumes, exactly once (a step run twice would be reported to the loop's handler), whether
+    its future came alone (``complete``) or with others of the same loop (``complete_all``)."""
     loop = asyncio.new_event_loop()
     waker = first_waker_for(loop)
     assert waker._ready is loop._ready
@@ -666,7 +668,13 @@ def test_ctrl_c_at_random_bytecodes_of_completions_that_go_first_loses_no_step_a
         async def all_resumed():
             await everyone
 
-        flush_under_fire(loop, striker, lambda i: waker.complete(futs[n if i is None else i]), n, all_resumed)
+        def make_call(i):
+            if together == 1:
+                waker.complete(futs[n if i is None else i])
+            elif i is None or i % together == 0:  # the last group takes in the last future too
+                waker.complete_all(tuple(futs[n:] if i is None else futs[i:i + together]))
+
+        flush_under_fire(loop, striker, make_call, n, all_resumed)
         assert sorted(resumed) == list(range(n + 1))
         assert [c for c in handled if not isinstance(c.get("exception"), KeyboardInterrupt)] == []
     finally:
@@ -683,7 +691,8 @@ class WakeAtOpcode:
 
     def __init__(self, at, wake):
         self.at, self.wake, self.seen = at, wake, 0
-        self._codes = {_loops.LoopWaker._drain.__code__, _loops.LoopWaker._finish.__code__}
+        self._codes = {_loops.LoopWaker._drain.__code__, _loops.LoopWaker._finish.__code__,
+                       _loops.LoopWaker._finish_all.__code__}
 
     def __call__(self, frame, event, arg):
         if frame.f_code not in self._codes:
@@ -701,8 +710,10 @@ class WakeAtOpcode:
         return self._opcode
 
 
-def test_a_wake_from_another_thread_at_any_opcode_of_a_flush_that_goes_first_runs_each_step_once_in_order():
-    """Each round, two completions queued together (the first wakes two tasks), then at one more opcode than the round before, a third from
+@pytest.mark.parametrize("together", [False, True], ids=["two completions", "one complete_all"])
+def test_a_wake_from_another_thread_at_any_opcode_of_a_flush_that_goes_first_runs_each_step_once_in_order(together):
+    """Each round, two completions queued together (the first wakes two tasks; as two calls, or as one
+    ``complete_all``), then at one more opcode than the round before, a third from
     another thread: it schedules its own flush at the front of the queue under the feet of the flush that moves
     the first two steps there. Every task resumes exactly once (a step run twice is reported to the loop's
     handler), and the first two in the order of their completions."""
@@ -718,6 +729,15 @@ def test_a_wake_from_another_thread_at_any_opcode_of_a_flush_that_goes_first_run
         resumed.append(name)
 
     try:
+        # One flush traced first: the interpreter gives opcode events only to frames that start after a trace
+        # function first asked for them, and a flush of one complete_all has no later frame to show it.
+        warm = loop.create_future()
+        sys.settrace(WakeAtOpcode(0, lambda: None))
+        try:
+            waker.complete(warm)
+            loop.run_until_complete(warm)
+        finally:
+            sys.settrace(None)
         at = 1
         while True:
             futs = {name: loop.create_future() for name in ("first", "second", "other")}
@@ -726,8 +746,11 @@ def test_a_wake_from_another_thread_at_any_opcode_of_a_flush_that_goes_first_run
                      for name in ("first", "first too", "second", "other")]
             loop.run_until_complete(asyncio.sleep(0))  # every task waits on its future
             resumed.clear()
-            waker.complete(futs["first"])
-            waker.complete(futs["second"])
+            if together:
+                waker.complete_all((futs["first"], futs["second"]))
+            else:
+                waker.complete(futs["first"])
+                waker.complete(futs["second"])
             tracer = WakeAtOpcode(at, lambda: waker.complete(futs["other"]))
             sys.settrace(tracer)
             try:
