@@ -248,20 +248,7 @@ class LoopWaker:
         assert ready is not None and self._flushing
         last = ready[-1] if ready else None
         fut.set_result(None)  # schedules the steps of whoever waits on fut, at the back of the queue
-        # Found from the back, down to what was last before: other threads append at the back meanwhile (which
-        # only shows a handle twice, hence the dict) and put flushes at the front (which moves no place counted
-        # from the back).
-        woken: dict[Any, None] = {}  # handles (their private attributes are not in the stubs)
-        i = 1
-        while i <= len(ready) and (h := ready[-i]) is not last:
-            if (a := h._args) and a[0] is fut:
-                woken[h] = None
-            i += 1
-        moves, loop = self._moves, self._loop
-        for h in reversed(woken):
-            # Stopped before its move is noted, a step is left where it is, to run an iteration later.
-            moves.append(((ready.appendleft, Handle(h._callback, h._args, loop, h._context)),
-                          (setattr, h, "_cancelled", True)))
+        self._note_moves(last, {id(fut)})
 
     def _finish_all(self, futs: tuple[asyncio.Future[Any], ...]) -> None:
         """``_finish`` of every future of ``futs``, with one look at the back of the ready queue for all their steps.
@@ -274,10 +261,17 @@ class LoopWaker:
             if not fut.done():
                 fut.set_result(None)  # schedules the steps of whoever waits on fut, at the back of the queue
                 completed.add(id(fut))
-        if not completed:
-            return
-        # As in _finish: found from the back down to what was last before, and moved in the order of completion.
-        woken: dict[Any, None] = {}
+        if completed:
+            self._note_moves(last, completed)
+
+    def _note_moves(self, last: Any, completed: set[int]) -> None:
+        """Notes the moves to the front of the steps that the futures of ``completed`` (their ids) have just
+        scheduled, in the order of completion: found from the back of the ready queue, down to ``last``, what
+        was last before. Other threads append at the back meanwhile (which only shows a handle twice, hence the
+        dict) and put flushes at the front (which moves no place counted from the back)."""
+        ready = self._ready
+        assert ready is not None
+        woken: dict[Any, None] = {}  # handles (their private attributes are not in the stubs)
         i = 1
         while i <= len(ready) and (h := ready[-i]) is not last:
             if (a := h._args) and id(a[0]) in completed:
@@ -285,6 +279,7 @@ class LoopWaker:
             i += 1
         moves, loop = self._moves, self._loop
         for h in reversed(woken):
+            # Stopped before its move is noted, a step is left where it is, to run an iteration later.
             moves.append(((ready.appendleft, Handle(h._callback, h._args, loop, h._context)),
                           (setattr, h, "_cancelled", True)))
 

@@ -66,6 +66,38 @@ def says_closed(loop: asyncio.AbstractEventLoop) -> bool:
         return False
 
 
+class _Tries:
+    """What the wake (or hand-over) at one place has raised so far, counted as ``quillmesh._wake_policy``'s table
+    says: the attempts, the ordinary errors in a row and the last one; and the first exception a signal handler
+    raised meanwhile, kept to be raised once the work is done."""
+
+    __slots__ = ("place", "attempts", "in_a_row", "error", "signal")
+
+    def __init__(self) -> None:
+        self.place: object = None
+        self.attempts = self.in_a_row = 0
+        self.error: Exception | None = None
+        self.signal: BaseException | None = None
+
+    def went_through(self) -> None:
+        """The wake at ``place`` went through when made again: an ordinary error it raised was a handler's."""
+        self.signal, self.place = self.signal or self.error, None
+
+    def failed(self, at: object, e: BaseException) -> bool:
+        """Counts ``e``, raised by the wake at ``at``; True when that wake is not delivered (its error dropped)."""
+        if self.place != at:
+            self.place, self.attempts, self.in_a_row, self.error = at, 0, 0, None
+        self.attempts += 1
+        if isinstance(e, Exception):
+            self.in_a_row, self.error = self.in_a_row + 1, e
+        else:
+            self.in_a_row, self.signal = 0, self.signal or e  # a handler's: kept, then on where the work stopped
+        if self.in_a_row >= OWN_ERROR_AFTER or self.attempts >= WAKE_ATTEMPTS:
+            self.place = None
+            return True
+        return False
+
+
 def wake(lists: list[WakeList], give_back: GiveBack | None = None,
          note: Callable[[Any], object] | None = None) -> None:
     """Completes the future of every pair of the wake lists in ``lists`` (each a list of pairs, or None for
@@ -76,11 +108,7 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None,
     A waiter whose wake is not delivered goes to ``give_back(fut, lists)``, which appends the wake list of
     whoever that admits to ``lists``, to be worked through as well. Then raises the first exception a signal
     handler raised meanwhile, if any."""
-    signal: BaseException | None = None
-    # What the wake at `place` has raised: how many attempts, how many ordinary errors in a row, the last one.
-    place: tuple[int, int] | None = None
-    attempts = in_a_row = 0
-    error: Exception | None = None
+    tries = _Tries()
     given_up: tuple[int, int] | None = None  # the place of the last wake that is not delivered
     j = i = 0
     while True:
@@ -93,9 +121,8 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None,
                         if note is not None:
                             note(fut)
                         first_waker_for(loop).complete(fut)
-                        if place == (j, i):
-                            # It went through when made again: an ordinary error it raised was a handler's.
-                            signal, place = signal or error, None
+                        if tries.place == (j, i):
+                            tries.went_through()
                     elif give_back is not None:
                         give_back(fut, lists)  # made again after a signal: it gives back once, then no more
                     i += 1
@@ -103,17 +130,10 @@ def wake(lists: list[WakeList], give_back: GiveBack | None = None,
                     j, i = j + 1, 0  # one store, no check between
             break
         except BaseException as e:
-            if place != (j, i):
-                place, attempts, in_a_row, error = (j, i), 0, 0, None
-            attempts += 1
-            if isinstance(e, Exception):
-                in_a_row, error = in_a_row + 1, e
-            else:
-                in_a_row, signal = 0, signal or e  # a handler's: kept, then on where the work stopped
-            if in_a_row >= OWN_ERROR_AFTER or attempts >= WAKE_ATTEMPTS:
-                given_up, place = (j, i), None  # not delivered: its error is dropped, its grant passes on
-    if signal is not None:
-        raise signal
+            if tries.failed((j, i), e):
+                given_up = (j, i)
+    if tries.signal is not None:
+        raise tries.signal
 
 
 def wake_by_loop(lists: list[WakeList], give_back: GiveBack | None = None,
@@ -130,15 +150,11 @@ def wake_by_loop(lists: list[WakeList], give_back: GiveBack | None = None,
     The pairs are first collected into their loops' batches; one collected twice after a signal is completed
     twice, noted twice or given back twice, which is harmless (``wake`` says why). A pair that cannot be
     collected (no memory, again and again) is not delivered either."""
-    signal: BaseException | None = None
     # The futures still to hand over, by loop (keyed by identity), in the order their loops first came up.
     batches: dict[int, tuple[asyncio.AbstractEventLoop, list[asyncio.Future[Any]]]] = {}
     # What is under way: (j, i) while the pair there is collected, the key of a batch while it is handed over.
     doing: tuple[int, int] | int | None = None
-    # What `place` (one of those) has raised so far: attempts, ordinary errors in a row, the last one.
-    place: tuple[int, int] | int | None = None
-    attempts = in_a_row = 0
-    error: Exception | None = None
+    tries = _Tries()
     given_up: tuple[int, int] | int | None = None  # the last pair or batch that is not delivered
     j = i = 0
     while True:
@@ -176,23 +192,15 @@ def wake_by_loop(lists: list[WakeList], give_back: GiveBack | None = None,
                 if note_all is not None:
                     note_all(ready)
                 first_waker_for(loop).complete_all(ready)
-                if place == key:
-                    # It went through when made again: an ordinary error it raised was a handler's.
-                    signal, place = signal or error, None
+                if tries.place == key:
+                    tries.went_through()
                 del batches[key]
             break
         except BaseException as e:
-            if place != doing:
-                place, attempts, in_a_row, error = doing, 0, 0, None
-            attempts += 1
-            if isinstance(e, Exception):
-                in_a_row, error = in_a_row + 1, e
-            else:
-                in_a_row, signal = 0, signal or e  # a handler's: kept, then on where the work stopped
-            if in_a_row >= OWN_ERROR_AFTER or attempts >= WAKE_ATTEMPTS:
-                given_up, place = doing, None  # not delivered: its error is dropped, its grants pass on
-    if signal is not None:
-        raise signal
+            if tries.failed(doing, e):
+                given_up = doing  # its grants pass on
+    if tries.signal is not None:
+        raise tries.signal
 
 
 def run(fn: Callable[..., WakeList], *args: Any, give_back: GiveBack | None = None,
