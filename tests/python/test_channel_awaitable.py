@@ -554,18 +554,14 @@ def test_a_wait_freed_unresumed_gives_back_what_came(call):
         del aw, fut, garbage
         gc.collect()
         ch = full_or_empty(call)
+        sends = call is CALLS["send"]
         for _ in range(3):
             aw = call(ch)
             aw.send(None)
-            if call is CALLS["send"]:
-                ch.try_recv()  # the freed slot is granted to the waiting send
-            else:
-                ch.try_send("handed")
+            # The freed slot is granted to the waiting send; the item is handed to the waiting receive.
+            ch.try_recv() if sends else ch.try_send("handed")
             del aw
-            if call is CALLS["send"]:
-                assert ch.try_send("next")
-            else:
-                assert ch.try_recv() == (True, "handed")
+            assert (ch.try_send("next") if sends else ch.try_recv()) == (True if sends else (True, "handed"))
             assert ch._raw.getters_len() + ch._raw.putters_len() == 0
 
     run(main())
