@@ -544,15 +544,17 @@ def test_a_wait_closed_before_its_item_came_gives_it_back(call):
 
 def test_a_wait_freed_unresumed_gives_back_what_came(call):
     """A waiting awaitable freed without being resumed or closed (its task gone) after an item or slot was
-    handed to it: it goes back. First one freed by the collector with its channel (a cycle through its future),
-    whose memory must not mark the next ones as finalized already; then several freed at once."""
+    handed to it: it goes back. First a waiting send freed by the collector (in a cycle with its item), which
+    withdraws, and whose memory must not mark the next ones as finalized already; then several freed at once."""
+
     async def main():
-        garbage = full_or_empty(call)
-        aw = call(garbage)
-        fut = aw.send(None)
-        fut.add_done_callback(lambda _, aw=aw: None)  # aw -> its future -> this callback -> aw
-        del aw, fut, garbage
+        full = full_or_empty(CALLS["send"])
+        item = Item()
+        item.send = full.send(item)
+        item.send.send(None)
+        del item
         gc.collect()
+        assert full._raw.putters_len() == 0
         ch = full_or_empty(call)
         sends = call is CALLS["send"]
         for _ in range(3):
