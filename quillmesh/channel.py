@@ -29,10 +29,8 @@ The calls that need not wait (``try_send``, ``try_recv``, ``send_sync``, ``recv_
 are native methods of ``Channel``'s base, ``_PackageChannel``, which makes both checks itself: each costs one
 native call, as the raw channel's does, and reaches the raw channel without writing its reference count.
 ``send``, ``recv`` and ``__anext__`` are native too: each returns a native awaitable (a coroutine to asyncio)
-whose first step moves the item in one native call when that need not wait. When it must wait, that step
-registers a future of the running loop as a waiter that settles, and yields it to the task as awaiting the
-future would; the step that resumes the task settles what the future brought in the same native call, with no
-bytecode between taking an item and returning it, and a cancellation, close or error gives it back.
+whose first step moves the item in one native call when that need not wait; only when it must wait does it run
+the waiting coroutine (``_wait_room``, ``_wait_item``) in its place.
 """
 
 from __future__ import annotations
@@ -44,6 +42,7 @@ from typing import TYPE_CHECKING, Any
 from quillmesh._loops import waker_for
 from quillmesh._quillmesh_core import RawAsyncChannel, _PackageChannel
 from quillmesh._repr import describe
+from quillmesh.exceptions import ChannelClosed
 
 __all__ = ["Channel", "select"]
 
@@ -91,6 +90,53 @@ class Channel[T](_PackageChannel):
         return describe("Channel", *state, getters=raw.getters_len(), putters=raw.putters_len())
 
     # ---- async side ----
+
+    async def _wait_room(self, item: T) -> None:
+        raw = self._raw
+        loop = asyncio.get_running_loop()
+        waker = waker_for(loop)  # wakes bound for this loop share one wake-up of it
+        while True:
+            fut = loop.create_future()
+            try:
+                if not raw._register_putter(waker, fut):  # else room came meanwhile: nothing registered
+                    await fut  # resolved once a slot is granted to us, or failed by close
+                    # Settled and used on one line: no line between where a signal could land, the slot ours.
+                    if raw._settle(fut, True) and raw.claim_put(item): return  # noqa: E701
+                    # The grant was given back before we took it (its wake-up seemed lost): try again.
+            except BaseException:  # cancelled, closed (GeneratorExit) or interrupted while registered
+                raw._settle(fut, False)  # withdrawn, or the slot (granted or on its way) passes on
+                raise
+            if raw.try_send(item):
+                return
+
+    async def _wait_item(self, stop: bool) -> T:
+        """The next item for ``recv`` (``stop`` false) or ``__anext__`` (true), which found none at once: waits
+        as a registered receiver. Raises ``ChannelClosed`` (``StopAsyncIteration``) once closed and drained.
+        One coroutine with its wait written out: a second one for the wait would put a coroutine more on the
+        way of every waiting receive to the loop's sleep."""
+        raw = self._raw
+        loop: Any = asyncio.get_running_loop()
+        try:
+            waker = loop._quillmesh_waker  # waker_for(loop) without its frame, once the loop has its waker
+        except AttributeError:
+            waker = waker_for(loop)
+        while True:
+            fut = loop.create_future()
+            # Every item taken is returned on the line that takes it: no line between where a signal could land
+            # with the item held here. From its registration until it has settled, a signal gives it back.
+            try:
+                if (got := raw._register_getter(waker, fut))[0]: return got[1]  # type: ignore[no-any-return] # noqa: E701
+                item = await fut
+                if raw._settle(fut, True): return item  # type: ignore[no-any-return] # noqa: E701
+                # The item was given back before we took it (its wake-up seemed lost): wait again.
+            except ChannelClosed:  # closed at registration (nothing registered), or failed by close
+                break
+            except BaseException:  # cancelled, closed (GeneratorExit) or interrupted while registered
+                raw._settle(fut, False)  # withdrawn, or the item handed to us goes back to its place
+                raise
+        if stop:
+            raise StopAsyncIteration
+        raise ChannelClosed("Channel is closed")
 
     if TYPE_CHECKING:  # the native base's awaited calls, as the type checker should see them
 

@@ -3,15 +3,10 @@
 // Its first step tries the transfer natively and, when that need not wait, returns the result from that same
 // call: through am_send (PyIter_Send, as a task steps a coroutine) without a StopIteration, through __next__
 // (as `await` steps it) with one only when the result is not None; a receive's item is never lost for want of
-// memory to make that. When the transfer must wait, that step registers a new future of the running loop
-// with the channel as a waiter that settles, and yields it with its blocking flag set, as a future's own
-// iterator does, for the task to sleep on. The step that resumes it reads the future's outcome and settles in
-// the same call: an item taken is returned at once (no bytecode runs between, where a signal could land with
-// it held here); a hand-off or grant given back before it was taken means a new wait; a close raises the
-// closed error (a receive's StopAsyncIteration for __anext__). A throw or close meanwhile (cancellation,
-// GeneratorExit), an error, or the awaitable's end unresumed, gives back what was handed or granted ("not
-// taken"), which passes on. Before its first step it is an unstarted coroutine: a throw raises the exception
-// and ends it, a close ends it; nothing was moved either way.
+// memory to make that. When the transfer must wait, the step makes
+// the package's waiting coroutine and from then on forwards to it, so that its register/await/settle code is
+// the one that runs at every later step, throw and close. Before its first step it is an unstarted coroutine:
+// a throw raises the exception and ends it, a close ends it; nothing was moved either way.
 #include "channel/awaitable.hpp"
 
 #include <atomic>
@@ -26,24 +21,22 @@
 namespace qm::channel_binding {
 namespace {
 
-const Interned kCreateFuture("create_future");
-const Interned kResult("result");
-const Interned kBlocking("_asyncio_future_blocking");
-const Interned kWakerName("_quillmesh_waker");
+const Interned kWaitRoom("_wait_room");
+const Interned kWaitItem("_wait_item");
+const Interned kThrow("throw");
+const Interned kCloseName("close");
 
-// kFresh -> kStepping -> (kDone | kWaiting); kWaiting -> kStepping -> (kWaiting | kDone). The running state
-// refuses a step that comes meanwhile (a wake call that re-enters it, or, free-threaded, another thread), as a
-// running coroutine does. Only the step that holds kStepping touches the fields below `item`.
-enum class State : unsigned char { kFresh, kStepping, kWaiting, kDone };
+// kFresh -> kStepping -> (kDone | kWaiting); kWaiting -> kForwarding -> (kWaiting | kDone). The two running
+// states refuse a step that comes meanwhile (a wake call that re-enters it, or, free-threaded, another
+// thread), as a running coroutine does.
+enum class State : unsigned char { kFresh, kStepping, kWaiting, kForwarding, kDone };
 
 struct Step {
   PyObject_HEAD
   Ref channel;  // the package's Channel; keeps `raw` alive
   PyObject* raw;
-  Ref item;   // a send's item, until it is sent
-  Ref loop;   // the running loop and its waker, from the step that found it must wait
-  Ref waker;
-  Ref fut;    // the future registered with the channel, until what it brought is settled
+  Ref item;   // a send's item, until the first step
+  Ref inner;  // the waiting coroutine, from the step that found it must wait until it ends
   std::atomic<State> state;
   StepKind kind;
 };
@@ -108,6 +101,16 @@ PyObject* raise_thrown(PyObject* const* args, Py_ssize_t nargs) {
   if (tb != Py_None && PyException_SetTraceback(exc.get(), tb) < 0) return nullptr;
   PyErr_SetRaisedException(exc.release());
   return nullptr;
+}
+
+// The waiting coroutine of `s`: the package's, for what its first step could not do at once.
+PyObject* make_inner(Step* s) {
+  if (s->kind == StepKind::kSend) {
+    PyObject* args[] = {s->channel.get(), s->item.get()};
+    return PyObject_VectorcallMethod(kWaitRoom.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
+  PyObject* args[] = {s->channel.get(), s->kind == StepKind::kNext ? Py_True : Py_False};
+  return PyObject_VectorcallMethod(kWaitItem.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 PyObject* untracked(PyObject* o) noexcept {
@@ -206,7 +209,7 @@ PyObject* returning(PyObject* exc, PyObject* args, PyObject* value) noexcept {
 
 PyObject* empty_tuple() noexcept { return Py_GetConstant(Py_CONSTANT_EMPTY_TUPLE); }
 
-// A StopIteration for `value`, made at once: a send's None.
+// A StopIteration for `value`, made at once: a send's None (unless a subclass's waiting coroutine returns more).
 PyObject* make_return(PyObject* value) noexcept {
   Ref args = Ref::steal(value == Py_None ? empty_tuple() : PyTuple_Pack(1, value));
   PyObject* exc = args ? new_return() : nullptr;
@@ -219,9 +222,9 @@ PyObject* received_as_return(PyObject* item) noexcept {
   return item == Py_None ? Py_NewRef(Py_None) : make_return(item);
 }
 
-// The StopIteration for the item that a waiting receive's step may return, made before that step, which has
-// taken the item (settled) by the time it returns: it is never lost for want of memory. Untracked until
-// filled, so that nothing that runs meanwhile (a wake, the collector) finds it so.
+// The StopIteration for the value that a waiting coroutine's step may return, made before that step, which
+// has taken the value (an item received, settled) by the time it returns: it is never lost for want of
+// memory. Untracked until filled, so that nothing that runs meanwhile (a wake, the collector) finds it so.
 struct Returned {
   Ref exc;
   Ref args;  // a 1-tuple, its item empty
@@ -250,178 +253,31 @@ struct Returned {
   }
 };
 
-OnceObject get_running_loop_cell;
-
-// asyncio.get_running_loop(): a new reference; raises RuntimeError where no loop runs.
-PyObject* running_loop() {
-  PyObject* fn =
-      get_running_loop_cell.get([] { return PyImport_ImportModuleAttrString("asyncio", "get_running_loop"); });
-  return fn != nullptr ? PyObject_CallNoArgs(fn) : nullptr;
-}
-
-// The waker of `loop` (quillmesh._loops.waker_for): the one the loop keeps, without a call, once it has one.
-PyObject* waker_of(PyObject* loop) {
-  PyObject* waker = nullptr;
-  if (PyObject_GetOptionalAttr(loop, kWakerName.get(), &waker) != 0) return waker;  // found, or an error
-  Ref waker_for = Ref::steal(PyImport_ImportModuleAttrString("quillmesh._loops", "waker_for"));
-  return waker_for ? PyObject_CallOneArg(waker_for.get(), loop) : nullptr;
-}
-
-// A receive's item taken, as recv_now gives it (made by `wrap` when given): the step's return (PYGEN_RETURN),
-// or, wrapped into its StopIteration, raised (PYGEN_ERROR).
-int handed(Ref got, PyObject** result, ReceivedAs wrap) noexcept {
-  if (wrap == nullptr || got.get() == Py_None) {
-    *result = got.release();
-    return PYGEN_RETURN;
-  }
-  PyErr_SetRaisedException(got.release());
-  return PYGEN_ERROR;
-}
-
-// Registers `s` with the channel, with a new future, until it is registered (PYGEN_NEXT, the future to yield
-// in *result) or the transfer was made meanwhile (as handed()). Throws PyErrorSet, its future (if any) in
-// s->fut for give_up().
-int wait(Step* s, PyObject** result, ReceivedAs wrap) {
-  if (!s->loop) {
-    Ref loop = checked(running_loop());
-    s->waker = checked(waker_of(loop.get()));  // wakes bound for this loop share one wake-up of it
-    s->loop = std::move(loop);
-  }
-  while (true) {
-    s->fut = checked(PyObject_CallMethodNoArgs(s->loop.get(), kCreateFuture.get()));
-    if (s->kind == StepKind::kSend) {
-      if (register_putter_now(s->raw, s->waker.get(), s->fut.get())) {  // room came meanwhile: not registered
-        Ref unused = std::move(s->fut);
-        if (send_now(s->raw, s->item.get())) {
-          *result = none();
-          return PYGEN_RETURN;
-        }
-        continue;
-      }
-    } else if (Ref got = register_getter_now(s->raw, s->waker.get(), s->fut.get(), s->kind == StepKind::kNext,
-                                             wrap)) {
-      Ref unused = std::move(s->fut);  // not registered
-      return handed(std::move(got), result, wrap);
-    }
-    // Yielded as a future's own iterator yields it: the task sleeps until it is done.
-    if (PyObject_SetAttr(s->fut.get(), kBlocking.get(), Py_True) < 0) throw_error_set();
-    *result = Py_NewRef(s->fut.get());
-    return PYGEN_NEXT;
-  }
-}
-
-// The step after the future registered by wait() is done: what it brought, settled in this same call.
-int resume(Step* s, PyObject** result) {
-  Ref value = checked(PyObject_CallMethodNoArgs(s->fut.get(), kResult.get()));  // raises as awaiting it would
-  if (s->kind == StepKind::kSend) {
-    if (settle_now(s->raw, s->fut.get(), true)) {
-      Ref fut = std::move(s->fut);
-      claim_now(s->raw, s->item.get());  // the slot is ours; the item comes back only when closed (raised)
-      *result = none();
-      return PYGEN_RETURN;
-    }
-    // The grant was given back before we took it (its wake-up seemed lost): try again.
-    Ref fut = std::move(s->fut);
-    if (send_now(s->raw, s->item.get())) {
-      *result = none();
-      return PYGEN_RETURN;
-    }
-    return wait(s, result, nullptr);
-  }
-  if (settle_now(s->raw, s->fut.get(), true)) {
-    Ref fut = std::move(s->fut);
-    *result = value.release();
-    return PYGEN_RETURN;
-  }
-  // The item was given back before we took it (its wake-up seemed lost): wait again.
-  Ref fut = std::move(s->fut);
-  return wait(s, result, nullptr);
-}
-
-// Whether `error` is the package's ChannelClosed, as `except ChannelClosed` would tell.
-bool is_closed_error(PyObject* error) noexcept {
-  Ref cls = Ref::steal(PyImport_ImportModuleAttrString("quillmesh.exceptions", "ChannelClosed"));
-  if (!cls) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyErr_GivenExceptionMatches(error, cls.get()) != 0;
-}
-
-// With an error set while `s` waits (or was about to): what was handed or granted to it passes on ("not
-// taken"; a registration withdrawn, one never made a no-op). A receive failed by close (or closed at its
-// registration) then raises the closed error, or StopAsyncIteration for __anext__, in its place. Leaves an
-// error set.
-void give_up(Step* s) noexcept {
-  Ref fut = std::move(s->fut);
-  if (!fut) return;
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  if (entry([&] { return static_cast<int>(settle_now(s->raw, fut.get(), false)); }) < 0) {
-    // A signal handler's exception, raised while the first error is handled: that one is its context.
-    Ref later = Ref::steal(PyErr_GetRaisedException());
-    PyException_SetContext(later.get(), error.release());
-    PyErr_SetRaisedException(later.release());
-    return;
-  }
-  if (s->kind == StepKind::kSend || !is_closed_error(error.get())) {
-    PyErr_SetRaisedException(error.release());
-    return;
-  }
-  if (s->kind == StepKind::kNext) {
-    PyErr_SetNone(PyExc_StopAsyncIteration);
-  } else {
-    entry([] {
-      raise_closed();
-      return 0;
-    });
-  }
-}
-
-// A step that waits, or resumes: its outcome, or its error after give_up().
-int waiting(Step* s, PyObject** result, ReceivedAs wrap, bool resumed) noexcept {
-  int r = entry([&] { return resumed ? resume(s, result) : wait(s, result, wrap); });
-  if (r == PYGEN_ERROR && s->fut) give_up(s);
-  return r;
-}
-
 // The first step: the transfer when it need not wait (PYGEN_RETURN; with `ret`, a value but None raised as
-// StopIteration: PYGEN_ERROR), its error, or the wait (PYGEN_NEXT, the future yielded in *result).
+// StopIteration: PYGEN_ERROR), its error, or the waiting coroutine made (PYGEN_NEXT, nothing in *result, the
+// state kWaiting).
 PySendResult first_step(Step* s, PyObject** result, Returned* ret) noexcept {
-  ReceivedAs wrap = ret != nullptr ? received_as_return : nullptr;
-  int r = entry([&]() -> int {
+  return static_cast<PySendResult>(entry([&]() -> int {
     if (s->kind == StepKind::kSend) {
       if (send_now(s->raw, s->item.get())) {
         *result = none();
         return PYGEN_RETURN;
       }
-    } else if (Ref got = recv_now(s->raw, s->kind == StepKind::kNext, wrap)) {
-      return handed(std::move(got), result, wrap);
+    } else if (Ref got = recv_now(s->raw, s->kind == StepKind::kNext, ret ? received_as_return : nullptr)) {
+      if (ret == nullptr || got.get() == Py_None) {
+        *result = got.release();
+        return PYGEN_RETURN;
+      }
+      PyErr_SetRaisedException(got.release());
+      return PYGEN_ERROR;
     }
-    return 1;  // must wait
-  });
-  if (r != 1) return static_cast<PySendResult>(r);
-  return static_cast<PySendResult>(waiting(s, result, wrap, false));
-}
-
-// The step is done: its references go once the state says so.
-void end(Step* s) noexcept {
-  Ref item = std::move(s->item), loop = std::move(s->loop), waker = std::move(s->waker), fut = std::move(s->fut);
-  leave(s, State::kDone);
-}
-
-// The state after a step that ran to `r`.
-PySendResult left(Step* s, PySendResult r) noexcept {
-  if (r == PYGEN_NEXT) {
-    leave(s, State::kWaiting);
-  } else {
-    end(s);
-  }
-  return r;
+    s->inner = checked(make_inner(s));
+    return PYGEN_NEXT;
+  }));
 }
 
 // A step, as am_send takes it; with `ret`, as a method, which raises a value returned as StopIteration, made
-// (in `ret`, or raised already) before the value is taken. The value sent in after the first step is ignored,
-// as a future's iterator ignores it.
+// (in `ret`, or raised already) before the value is taken.
 PySendResult step(PyObject* self, PyObject* arg, PyObject** result, Returned* ret) noexcept {
   Step* s = step_of(self);
   *result = nullptr;
@@ -432,12 +288,26 @@ PySendResult step(PyObject* self, PyObject* arg, PyObject** result, Returned* re
       return PYGEN_ERROR;
     }
     if (!enter(s, State::kFresh, State::kStepping)) return PYGEN_ERROR;
-    return left(s, first_step(s, result, ret));
+    PySendResult r = first_step(s, result, ret);
+    if (r != PYGEN_NEXT) {
+      Ref item = std::move(s->item);
+      leave(s, State::kDone);
+      return r;
+    }
+    leave(s, State::kWaiting);
+    now = State::kWaiting;
   }
   if (now == State::kWaiting) {
     if (ret != nullptr && s->kind != StepKind::kSend && !ret->prepare()) return PYGEN_ERROR;
-    if (!enter(s, State::kWaiting, State::kStepping)) return PYGEN_ERROR;
-    return left(s, static_cast<PySendResult>(waiting(s, result, nullptr, true)));
+    if (!enter(s, State::kWaiting, State::kForwarding)) return PYGEN_ERROR;
+    PySendResult r = PyIter_Send(s->inner.get(), arg, result);
+    if (r == PYGEN_NEXT) {
+      leave(s, State::kWaiting);
+      return r;
+    }
+    Ref inner = std::move(s->inner);  // dropped once the state says it is gone
+    leave(s, State::kDone);
+    return r;
   }
   if (now == State::kDone) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -461,7 +331,7 @@ PyObject* step_method(PyObject* self, PyObject* arg, bool none_raises) noexcept 
   if (r == PYGEN_ERROR) return nullptr;
   Ref value = Ref::steal(result);
   if (value.get() == Py_None && !none_raises) return nullptr;
-  // Made beforehand for a receive; a send's is None.
+  // Made beforehand for a receive; a send's is None (unless a subclass's waiting coroutine returns more).
   PyObject* exc = ret.exc ? ret.fill(value.get()) : make_return(value.get());
   if (exc != nullptr) PyErr_SetRaisedException(exc);
   return nullptr;
@@ -480,12 +350,16 @@ PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) no
     return raise_thrown(args, nargs);
   }
   if (now == State::kDone) return raise_thrown(args, nargs);
-  // Raised where the task sleeps on the future, as awaiting it would raise it: what the wait was handed or
-  // granted passes on.
-  if (!enter(s, State::kWaiting, State::kStepping)) return nullptr;
-  raise_thrown(args, nargs);
-  give_up(s);
-  end(s);
+  if (!enter(s, State::kWaiting, State::kForwarding)) return nullptr;
+  Ref method = Ref::steal(PyObject_GetAttr(s->inner.get(), kThrow.get()));
+  PyObject* yielded = method ? PyObject_Vectorcall(method.get(), args, static_cast<std::size_t>(nargs), nullptr)
+                             : nullptr;
+  if (yielded != nullptr) {
+    leave(s, State::kWaiting);
+    return yielded;
+  }
+  Ref inner = std::move(s->inner);
+  leave(s, State::kDone);
   return nullptr;
 }
 
@@ -498,13 +372,12 @@ PyObject* step_close(PyObject* self, PyObject*) noexcept {
     return none();
   }
   if (now == State::kDone) return none();
-  if (!enter(s, State::kWaiting, State::kStepping)) return nullptr;
-  PyErr_SetNone(PyExc_GeneratorExit);  // as a coroutine's close raises it where it waits
-  give_up(s);
-  end(s);
-  if (!PyErr_ExceptionMatches(PyExc_GeneratorExit)) return nullptr;  // a signal's exception meanwhile
-  PyErr_Clear();
-  return none();
+  if (!enter(s, State::kWaiting, State::kForwarding)) return nullptr;
+  PyObject* args[] = {s->inner.get()};
+  PyObject* r = PyObject_VectorcallMethod(kCloseName.get(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  Ref inner = std::move(s->inner);
+  leave(s, State::kDone);
+  return r;
 }
 
 PyObject* step_await(PyObject* self) noexcept { return Py_NewRef(self); }
@@ -531,47 +404,28 @@ int step_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(s->channel.get());
   Py_VISIT(s->item.get());
-  Py_VISIT(s->loop.get());
-  Py_VISIT(s->waker.get());
-  Py_VISIT(s->fut.get());
+  Py_VISIT(s->inner.get());
   return 0;
 }
 
 int step_clear(PyObject* self) noexcept {
   Step* s = step_of(self);
-  Ref channel = std::move(s->channel), item = std::move(s->item), loop = std::move(s->loop),
-      waker = std::move(s->waker), fut = std::move(s->fut);
+  Ref channel = std::move(s->channel), item = std::move(s->item), inner = std::move(s->inner);
   s->raw = nullptr;
   s->state.store(State::kDone, std::memory_order_relaxed);
   return 0;
 }
 
-// An awaitable that ends while it waits (its task dropped, or collected with it) gives back what it was
-// handed or granted, as close() would; an error meanwhile cannot be raised to anyone and is reported.
-void step_finalize(PyObject* self) noexcept {
-  Step* s = step_of(self);
-  if (s->state.load(std::memory_order_acquire) != State::kWaiting) return;
-  Ref saved = Ref::steal(PyErr_GetRaisedException());
-  Ref none_back = Ref::steal(step_close(self, nullptr));
-  if (!none_back) PyErr_WriteUnraisable(self);
-  PyErr_SetRaisedException(saved.release());
-}
-
 void step_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
-  Step* s = step_of(self);
-  if (s->state.load(std::memory_order_acquire) == State::kWaiting && PyObject_CallFinalizerFromDealloc(self) < 0) {
-    return;  // kept alive by what ran meanwhile
-  }
   PyObject_GC_UnTrack(self);
+  Step* s = step_of(self);
   {
-    Ref channel = std::move(s->channel), item = std::move(s->item), loop = std::move(s->loop),
-        waker = std::move(s->waker), fut = std::move(s->fut);
+    Ref channel = std::move(s->channel), item = std::move(s->item), inner = std::move(s->inner);
   }
   s->~Step();
 #if !defined(Py_GIL_DISABLED)
-  // Not one finalized: its memory would keep that mark, and a later awaitable there would never be finalized.
-  if (spare_count < kSpareSteps && !PyObject_GC_IsFinalized(self)) {
+  if (spare_count < kSpareSteps) {
     spare_steps[spare_count++] = self;
     Py_DECREF(type);
     return;
@@ -600,7 +454,6 @@ PyType_Slot step_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(step_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(step_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(step_clear)},
-    {Py_tp_finalize, reinterpret_cast<void*>(step_finalize)},
     {Py_tp_iternext, reinterpret_cast<void*>(step_next)},
     {Py_tp_methods, step_methods},
     {Py_tp_getset, step_getset},
@@ -647,9 +500,7 @@ PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyOb
   new (&s->channel) Ref(Ref::borrow(channel));
   s->raw = raw;
   new (&s->item) Ref(Ref::borrow(item));
-  new (&s->loop) Ref();
-  new (&s->waker) Ref();
-  new (&s->fut) Ref();
+  new (&s->inner) Ref();
   new (&s->state) std::atomic<State>(State::kFresh);
   s->kind = kind;
   if (!tracked) PyObject_GC_Track(self);

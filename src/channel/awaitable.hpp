@@ -1,8 +1,7 @@
 // What the package's Channel returns from send(), recv() and __anext__(): a small native awaitable that moves
-// the item at its first step, in one native call, when that need not wait, and otherwise waits itself: it
-// registers a future of the running loop with the channel and yields it to its task, as awaiting that future
-// would, and settles what it was handed or granted at the step that resumes it. Nothing happens when it is
-// made.
+// the item at its first step, in one native call, when that need not wait, and otherwise runs the package's
+// waiting coroutine (Channel._wait_room, Channel._wait_item) in its place, forwarding every send, throw and
+// close to it as `yield from` would. Nothing happens when it is made.
 #pragma once
 
 #include <Python.h>
@@ -29,13 +28,5 @@ using ReceivedAs = PyObject* (*)(PyObject* item) noexcept;
 // item taken is handed to the caller in the same call.
 bool send_now(PyObject* raw, PyObject* item);
 Ref recv_now(PyObject* raw, bool stop_when_drained, ReceivedAs wrap);
-
-// The waits, as the raw channel's _register_putter, _register_getter, _settle and claim_put, called natively.
-// register_putter_now: whether room came meanwhile (nothing registered). register_getter_now: the item taken
-// at once, as recv_now gives it, or an empty Ref once registered. settle_now: whether a record was found.
-bool register_putter_now(PyObject* raw, PyObject* waker, PyObject* fut);
-Ref register_getter_now(PyObject* raw, PyObject* waker, PyObject* fut, bool stop_when_drained, ReceivedAs wrap);
-bool settle_now(PyObject* raw, PyObject* fut, bool taken);
-void claim_now(PyObject* raw, PyObject* item);
 
 }  // namespace qm::channel_binding

@@ -324,28 +324,24 @@ constexpr auto kSettle = method(
 // parallel the sender does not wait for the loop's thread, which does not linger.
 constexpr std::chrono::microseconds kLinger{50};
 
-// register_getter, answering as `out` does.
-template <class Answer>
-PyObject* register_getter_as(PyObject* self, PyObject* loop, PyObject* fut, bool settles, Answer out) {
+template <bool kSettles>
+PyObject* register_getter(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
+  Ref answer = answer_tuple();
 #if !defined(Py_GIL_DISABLED)
   {
     Effects fx;
     if (Core::Received r = ch.core.linger_for_sender(kLinger, fx, Detached{}); r.item) {
       Ref signal = fire(ch, fx);
-      return out.item(ch, std::move(*r.item), r.seq, std::move(signal));
+      return got(ch, std::move(*r.item), r.seq, std::move(signal), std::move(answer));
     }
   }
 #endif
   reclaim_first(ch);  // what closed loops hold comes back first: this receiver may take it
   Effects fx;
-  auto r = ch.core.register_getter(waiter_of(loop, fut, nullptr, settles), fx);
+  auto r = ch.core.register_getter(waiter_of(a[0], a[1], nullptr, kSettles), fx);
+  TupleAnswer out{std::move(answer)};
   return receive_answer(ch, r, fx, out);
-}
-
-template <bool kSettles>
-PyObject* register_getter(PyObject* self, const Args<2>& a) {
-  return register_getter_as(self, a[0], a[1], kSettles, TupleAnswer{answer_tuple()});
 }
 
 template <bool kSettles>
@@ -373,18 +369,14 @@ PyObject* unregister(PyObject* self, const Args<1>& a) {
   return py_bool(found);
 }
 
-// The waiter of `fut` settles what was handed or granted to it (see the core's settle): whether a record was
-// found.
-bool settle_fut(PyObject* self, PyObject* fut, Settle how) {
+// The waiter of `fut` settles what was handed or granted to it (see the core's settle).
+PyObject* settle(PyObject* self, const Args<2>& a) {
+  const Settle how = to_bool(a[1], "taken") ? Settle::kTaken : Settle::kGiveBack;
   NativeChannel& ch = state_of(self);
   Effects fx;
-  bool found = ch.core.settle(same_object(fut), how, fx).found;
+  bool found = ch.core.settle(same_object(a[0]), how, fx).found;
   finish(fire(ch, fx));
-  return found;
-}
-
-PyObject* settle(PyObject* self, const Args<2>& a) {
-  return py_bool(settle_fut(self, a[0], to_bool(a[1], "taken") ? Settle::kTaken : Settle::kGiveBack));
+  return py_bool(found);
 }
 
 // ---- close ----
@@ -763,24 +755,6 @@ bool send_now(PyObject* raw, PyObject* item) {
 
 Ref recv_now(PyObject* raw, bool stop_when_drained, ReceivedAs wrap) {
   return Ref::steal(receive_now(raw, ItemAnswer{stop_when_drained, wrap}));
-}
-
-bool register_putter_now(PyObject* raw, PyObject* waker, PyObject* fut) {
-  PyObject* args[] = {waker, fut};
-  return Ref::steal(register_putter<true>(raw, Args<2>(args))).get() == Py_True;
-}
-
-Ref register_getter_now(PyObject* raw, PyObject* waker, PyObject* fut, bool stop_when_drained, ReceivedAs wrap) {
-  return Ref::steal(register_getter_as(raw, waker, fut, true, ItemAnswer{stop_when_drained, wrap}));
-}
-
-bool settle_now(PyObject* raw, PyObject* fut, bool taken) {
-  return settle_fut(raw, fut, taken ? Settle::kTaken : Settle::kGiveBack);
-}
-
-void claim_now(PyObject* raw, PyObject* item) {
-  PyObject* args[] = {item};
-  Ref done = Ref::steal(claim_put(raw, Args<1>(args)));
 }
 
 }  // namespace qm::channel_binding
