@@ -344,10 +344,10 @@ class _Hold:
             # Made on every acquire that has to wait while grants are on their way, so the entries are looked at
             # from C, and each loop (waiters share loops) asked once.
             sent = list(self._sent)
-            loops = dict(zip(map(id, map(_loop_of, sent)), map(_loop_of, sent)))
-            shut = {key for key, loop in loops.items() if says_closed(loop)}
+            loops = list(map(_loop_of, sent))
+            shut = {key for key, loop in dict(zip(map(id, loops), loops)).items() if says_closed(loop)}
             # A claim taken already: only the entry is left to drop.
-            for fut in (filter(lambda f: id(f.get_loop()) in shut or not f._claim, sent) if shut
+            for fut in ((f for f, loop in zip(sent, loops) if id(loop) in shut or not f._claim) if shut
                         else filterfalse(_claim_of, sent)):
                 self._give(fut, lists)
         finally:

@@ -249,6 +249,9 @@ class RWMutexCore {
   // are closed or readers_ holds nobody (the hold is counted on another thread's shard: the fold finds it).
   bool leave_unsharded() QM_EXCLUDES(mutex_) {
     if constexpr (kSharded) {
+      // Closed (a writer holds or waits): the caller's exact path takes mutex_ anyway; not twice. Only a hint:
+      // open_ changes under mutex_, where it is read again.
+      if (!open_.load(std::memory_order_relaxed)) return false;
       Guard<typename L::Mutex> lock(mutex_);
       if (open_.load(std::memory_order_relaxed) && readers_ > 0) {
         --readers_;
