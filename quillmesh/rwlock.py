@@ -51,6 +51,7 @@ from itertools import compress, filterfalse, islice, repeat
 from operator import attrgetter, call
 from threading import get_ident
 from types import TracebackType, coroutine
+from weakref import WeakSet
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
 from quillmesh._repr import describe
@@ -59,9 +60,12 @@ from quillmesh._wake import WakeList, call_into, run, says_closed, wake_by_loop
 __all__ = ["RWLock"]
 
 _CLAIM = object()  # what the first taker of a waiter's claim gets; every later one gets None
-# The thread where signal handlers run: the main one (in a child, the thread that forked). A hold used on any
-# other thread makes the plain calls (see _Hold).
+# The thread where signal handlers run: the main one (in a child, the thread that forked). A hold made and used
+# on any other thread makes the plain calls (see _Hold).
 _signal_thread = threading.main_thread().ident
+# Every hold that makes the plain calls on the thread that made it (see _Hold._plain_on): in a child forked from
+# that thread, where signal handlers now run, they make the chains again.
+_plain_holds: WeakSet[_Hold] = WeakSet()
 
 
 class _Waiter(asyncio.Future[None]):
@@ -171,15 +175,15 @@ class _Hold:
     count of the thread that took it, put there by the same C call that gets the hold, and taken off by the
     same C call that gives it back (map, filter and compress call from C, and list.extend stores from C: no
     bytecode runs between, for a signal handler to interrupt). Signal handlers run only on the interpreter's
-    main thread (in a forked child, on the thread that forked), so a hold used on any other thread makes the
-    plain calls instead, which cost a fraction of those chains: nothing can run between two of its bytecodes
-    there. A release that finds no count, on its own
-    thread or on any other, is refused before the native lock, which checks nothing, could give away a grant
+    main thread (in a forked child, on the thread that forked), so a hold made on any other thread makes the
+    plain calls instead when it is used there, which cost a fraction of those chains: nothing can run between
+    two of its bytecodes there (used on yet another thread, it makes the chains). A release that finds no
+    count, on its own thread or on any other, is refused before the native lock, which checks nothing, could give away a grant
     still on its way to its task. A hold refers to the native lock and not to the RWLock, which its thread's
     storage keeps it in: so no cycle is left for the collector."""
 
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
-                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited")
+                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited", "_plain_on", "__weakref__")
 
     def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]],
                  sent: set[_Waiter]) -> None:
@@ -200,9 +204,17 @@ class _Hold:
         # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
         # shared by every thread would have its reference count written by all of them).
         self._waited = ContextVar("waited", default=False)
+        # The ident of the thread that made the hold where no signal handler runs there, else None: the hold
+        # makes the plain calls on that thread alone. Compared with the thread's own ident, an object of that
+        # thread's: the module's _signal_thread, loaded by every thread on every call, had its reference count
+        # written by all of them (on the free-threaded build that was a third of a hold's cost with 7 threads).
+        me = get_ident()
+        self._plain_on = me if me != _signal_thread else None
+        if self._plain_on is not None:
+            _plain_holds.add(self)
 
     async def __aenter__(self) -> None:
-        if get_ident() != _signal_thread:  # no signal handler runs here
+        if get_ident() == self._plain_on:  # no signal handler runs here
             if self._try[0]():
                 try:
                     self._count(True)
@@ -245,7 +257,7 @@ class _Hold:
     def release(self) -> None:
         """Takes a count off and gives that hold back to the native lock, in one C call; then wakes whoever that
         admits."""
-        if get_ident() != _signal_thread:
+        if get_ident() == self._plain_on:
             self._release_quietly()
             return
         lists: list[WakeList] = []
@@ -369,6 +381,10 @@ def _pass_turn() -> Generator[None]:
 def _after_fork_in_child() -> None:
     global _signal_thread
     _signal_thread = get_ident()  # the child's main thread
+    for hold in list(_plain_holds):
+        if hold._plain_on == _signal_thread:
+            hold._plain_on = None
+            _plain_holds.discard(hold)
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
