@@ -166,13 +166,14 @@ class ChannelCore {
   // Lock order: the caller's runtime lock (the interpreter lock) is taken before mutex_, never while it is
   // held. mutex_ is not re-entrant; nothing that could call back into the channel runs under it. It is held
   // only by threads attached to the runtime.
+  //
+  // Where calls run in parallel, what a send or a receive writes every time shares mutex_'s line (the object
+  // places the core at the start of one): the queue, the next seq and the counts and flags that every call
+  // reads. A call then takes one line from the thread before it, not two or three. What every call reads but
+  // few write (the waiters' queues, reserved_, maxsize_) sits on the lines after, which stay with every
+  // thread that reads them.
   mutable typename L::Mutex mutex_;
-  // Where threads run in parallel, the threads that wait for mutex_ poll its line: the state that the holder
-  // writes sits a line away, so that their polls do not take it from the holder.
-  [[no_unique_address]] LinePad<L::kThreaded> after_mutex_;
-  // Blocking calls counted in their direction (see Sleepers), for the wake rule (channel/blocking.hpp).
-  std::uint64_t recv_blocked_ QM_GUARDED_BY(mutex_) = 0;
-  std::uint64_t send_blocked_ QM_GUARDED_BY(mutex_) = 0;
+  bool closed_ QM_GUARDED_BY(mutex_) = false;  // set once by close, never cleared
   // With the interpreter lock: a wake was made and no counted thread of that direction has tried since.
   bool recv_wake_on_its_way_ QM_GUARDED_BY(mutex_) = false;
   bool send_wake_on_its_way_ QM_GUARDED_BY(mutex_) = false;
@@ -186,17 +187,20 @@ class ChannelCore {
   // the seqs of the first returned_.size() items of queue_: the items that came back, ahead of every other
   // queued item (those have no seq yet: they were queued after every item that has one left the queue, or was
   // handed off while nothing was queued).
-  const std::uint64_t maxsize_;                        // 0: unbounded
   RingQueue<Item> queue_ QM_GUARDED_BY(mutex_);        // buffered items, oldest first
+  std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;   // the seq the next item to get one gets
+  // Blocking calls counted in their direction (see Sleepers), for the wake rule (channel/blocking.hpp).
+  std::uint64_t recv_blocked_ QM_GUARDED_BY(mutex_) = 0;
+  std::uint64_t send_blocked_ QM_GUARDED_BY(mutex_) = 0;
+
+  const std::uint64_t maxsize_;                        // 0: unbounded
+  std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;   // slots granted to putters, not yet claimed
+  std::uint64_t handed_ QM_GUARDED_BY(mutex_) = 0;     // kHandOff records in pending_
   RingQueue<Waiter> getters_ QM_GUARDED_BY(mutex_);    // async receivers waiting for an item, oldest first
   RingQueue<Waiter> putters_ QM_GUARDED_BY(mutex_);    // async senders waiting for room, oldest first
   RingQueue<Waiter> notifiers_ QM_GUARDED_BY(mutex_);  // select watchers waiting for an item, oldest first
   RingQueue<Pending> pending_ QM_GUARDED_BY(mutex_);   // hand-offs and grants not yet settled, oldest first
   RingQueue<std::uint64_t> returned_ QM_GUARDED_BY(mutex_);  // seqs of the returned items at the queue's front
-  std::uint64_t handed_ QM_GUARDED_BY(mutex_) = 0;     // kHandOff records in pending_
-  std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;   // the seq the next item to get one gets
-  std::uint64_t reserved_ QM_GUARDED_BY(mutex_) = 0;   // slots granted to putters, not yet claimed
-  bool closed_ QM_GUARDED_BY(mutex_) = false;  // set once by close, never cleared
 
   // Where calls run in parallel, the sleepers of each direction have a line of their own (see Sleepers).
   [[no_unique_address]] LinePad<L::kThreaded> before_recv_;
@@ -208,8 +212,8 @@ class ChannelCore {
   explicit ChannelCore(std::uint64_t maxsize) noexcept : maxsize_(maxsize) {}
   // For a core that no other thread can see yet (it is moved into its Python object once).
   ChannelCore(ChannelCore&& other) noexcept QM_NO_THREAD_SAFETY_ANALYSIS
-      : maxsize_(other.maxsize_),
-        queue_(std::move(other.queue_)),
+      : queue_(std::move(other.queue_)),
+        maxsize_(other.maxsize_),
         getters_(std::move(other.getters_)),
         putters_(std::move(other.putters_)),
         notifiers_(std::move(other.notifiers_)),

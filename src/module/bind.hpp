@@ -163,13 +163,16 @@ class Interned {
 
 // ---- objects around native cores --------------------------------------------------------------------------
 
-// Where calls run in parallel, a core sits a cache line away from its object's header (whose reference count
-// other threads write) and from whatever the allocator puts next to the object, so that the hot fields of one
-// instance never share a line with another's.
+// Where calls run in parallel, a core starts a cache line (so that a core can tell which of its fields share
+// one) at least a line away from its object's header (whose reference count other threads write) and from
+// whatever the allocator puts next to the object, so that the hot fields of one instance never share a line
+// with another's. The allocator aligns to 16 bytes only: the core's place in its storage is found at run time.
 #ifdef Py_GIL_DISABLED
 inline constexpr std::size_t kCoreSeparation = 64;
+inline constexpr std::size_t kCoreSlack = 64 - 8;  // storage is aligned to 8 bytes at least
 #else
 inline constexpr std::size_t kCoreSeparation = 0;
+inline constexpr std::size_t kCoreSlack = 0;
 #endif
 
 // The Python object of a class: the header, then its native core. Cores are constructed before the object
@@ -177,9 +180,13 @@ inline constexpr std::size_t kCoreSeparation = 0;
 template <class Core>
 struct Object {
   PyObject_HEAD
-  alignas(Core) unsigned char storage[kCoreSeparation + sizeof(Core) + kCoreSeparation];
+  alignas(Core) unsigned char storage[kCoreSeparation + kCoreSlack + sizeof(Core) + kCoreSeparation];
 
-  void* core() noexcept { return storage + kCoreSeparation; }
+  void* core() noexcept {
+    unsigned char* at = storage + kCoreSeparation;
+    if constexpr (kCoreSlack != 0) at += -reinterpret_cast<std::uintptr_t>(at) & 63;
+    return at;
+  }
 };
 
 template <class Core>
