@@ -458,10 +458,11 @@ PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   NativeChannel& ch = state_of(self);
   {
     Effects fx;
-    Core::Received r = ch.core.try_recv(fx);
-    if (r.status == RecvResult::kClosed) raise_closed();
-    if (r.item) return received_sync(ch, std::move(*r.item), r.seq, fire(ch, fx));
-    if (r.in_flight) reclaim_first(ch);
+    std::optional<Core::Received> r = ch.core.try_recv_quiet();  // collects nothing: fx stays empty
+    if (!r) r.emplace(ch.core.try_recv(fx));
+    if (r->status == RecvResult::kClosed) raise_closed();
+    if (r->item) return received_sync(ch, std::move(*r->item), r->seq, fire(ch, fx));
+    if (r->in_flight) reclaim_first(ch);
   }
   std::optional<Ref> item;
   std::uint64_t seq = 0;
@@ -485,6 +486,7 @@ PyObject* send_sync(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
   std::optional<Ref> item(item_ref(ch, a[0]));  // kept until taken; dropped on any failure
   std::optional<Deadline> deadline = deadline_of(a[1]);
+  if (ch.core.try_send_quiet(*item)) return none();
   {
     Effects fx;
     auto r = ch.core.try_send(std::move(*item), fx);
