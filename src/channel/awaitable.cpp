@@ -211,7 +211,8 @@ PyObject* empty_tuple() noexcept { return Py_GetConstant(Py_CONSTANT_EMPTY_TUPLE
 
 // A StopIteration for `value`, made at once: a send's None (unless a subclass's waiting coroutine returns more).
 PyObject* make_return(PyObject* value) noexcept {
-  Ref args = Ref::steal(value == Py_None ? empty_tuple() : PyTuple_Pack(1, value));
+  Ref args = Ref::steal(value == Py_None ? empty_tuple() : PyTuple_New(1));
+  if (args && value != Py_None) PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(value));
   PyObject* exc = args ? new_return() : nullptr;
   return exc != nullptr ? returning(exc, args.release(), value) : nullptr;
 }
