@@ -641,8 +641,17 @@ void check_timeout(PyObject* timeout) {
   if (seconds > kTimeoutMax) throw_error(PyExc_OverflowError, "timeout value is too large");
 }
 
+// The send of an untimed send_sync that goes through at once, on any thread, without collecting anything: a
+// thread that streams into a channel makes it for nearly every item.
+bool send_quiet(PyObject* raw, PyObject* item) {
+  NativeChannel& ch = state_of(raw);
+  Ref ref = item_ref(ch, item);
+  return ch.core.try_send_quiet(ref);
+}
+
 PyObject* package_send_sync(PyObject* self, const Args<2>& a) {
   PyObject* raw = raw_of(self);
+  if (untimed(a[1]) && send_quiet(raw, a[0])) return none();
   check_timeout(a[1]);
   if (serves_loop) [[unlikely]] return send_on_loop_thread(raw, a);
   return send_sync(raw, a);
