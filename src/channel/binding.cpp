@@ -324,6 +324,15 @@ constexpr auto kSettle = method(
 // parallel the sender does not wait for the loop's thread, which does not linger.
 constexpr std::chrono::microseconds kLinger{50};
 
+// A waiter registered: its task is about to await, and its loop's thread to let the interpreter lock go in the
+// loop's select, which let_go does not see. Said now, so that a blocked thread let on by that task takes its turn
+// for the lock instead of polling its bound out (channel/sleepers.hpp).
+void announce_loop_wait() noexcept {
+#if !defined(Py_GIL_DISABLED)
+  channel_detail::letting_go();
+#endif
+}
+
 template <bool kSettles>
 PyObject* register_getter(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
@@ -340,6 +349,7 @@ PyObject* register_getter(PyObject* self, const Args<2>& a) {
   reclaim_first(ch);  // what closed loops hold comes back first: this receiver may take it
   Effects fx;
   auto r = ch.core.register_getter(waiter_of(a[0], a[1], nullptr, kSettles), fx);
+  if (r.status == RecvResult::kEmpty) announce_loop_wait();
   TupleAnswer out{std::move(answer)};
   return receive_answer(ch, r, fx, out);
 }
@@ -350,6 +360,7 @@ PyObject* register_putter(PyObject* self, const Args<2>& a) {
   reclaim_first(ch);  // a slot that closed loops hold comes back first: this sender may take it
   auto r = ch.core.register_putter(waiter_of(a[0], a[1], nullptr, kSettles));
   if (r.status == PutterResult::kClosed) raise_closed();
+  if (r.status == PutterResult::kRegistered) announce_loop_wait();
   return py_bool(r.status == PutterResult::kRoom);
 }
 
