@@ -573,6 +573,9 @@ TypeDef type_def(TypeDef::Of<NativeChannel, kNew, channel_new>{}, methods, getse
 
 struct PackageChannel {
   Ref raw;  // a RawAsyncChannel; never changes
+#if !defined(Py_GIL_DISABLED)
+  Ref spare_next;  // see spare_next_step
+#endif
 };
 
 PyObject* raw_of(PyObject* self) noexcept { return core_of<PackageChannel>(self).raw.get(); }
@@ -587,7 +590,9 @@ constexpr Method<1> kPackageNew{"_PackageChannel", "__new__", params("raw"), ""}
 
 PyObject* package_new(PyTypeObject* type, const Args<1>& a) {
   check_instance(a[0], reinterpret_cast<PyTypeObject*>(type_def.get()), "raw");
-  return wrap(type, PackageChannel{Ref::borrow(a[0])});
+  PackageChannel state;
+  state.raw = Ref::borrow(a[0]);
+  return wrap(type, std::move(state));
 }
 
 // The raw channel's method `Fn`, on the raw channel of the package's `self`.
@@ -769,6 +774,10 @@ TypeDef package_type_def(TypeDef::Of<PackageChannel, kPackageNew, package_new>{}
                          Py_TPFLAGS_BASETYPE);
 
 }  // namespace
+
+#if !defined(Py_GIL_DISABLED)
+Ref& spare_next_step(PyObject* channel) noexcept { return core_of<PackageChannel>(channel).spare_next; }
+#endif
 
 bool send_now(PyObject* raw, PyObject* item) {
   PyObject* args[] = {item};
