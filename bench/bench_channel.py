@@ -7,7 +7,8 @@
   2. send_sync/recv_sync ping-pong, 2 threads   vs the same with two SimpleQueues             (<= 1.0x)
   3. round trip task on a loop <-> plain thread vs SimpleQueue + call_soon_threadsafe         (<= 1.1x)
   4. a thread streaming into Channel(1024), read by a task (async for)
-                                                vs call_soon_threadsafe per item into an asyncio.Queue (>= 60x)
+                                                vs call_soon_threadsafe per item into an asyncio.Queue (>= 60x);
+                                                beside it, the same items moved by one task alone
   5. memory per queued item                                                                   (<= 16 bytes)
   6. close() of a channel with 10,000 tasks waiting in recv() on 4 loops
                                                 vs failing the same futures, one call_soon_threadsafe each (<= 0.5x)
@@ -250,6 +251,31 @@ def stream_call_soon_threadsafe(n):
     asyncio.run(main())
 
 
+TURN = 1024  # the channel's bound in row 4: the most items a thread moves before the other one must run
+
+
+def stream_on_one_thread(n: int) -> float:
+    """Row 4's work without its hand-overs: one task moves the same items through Channel(1024), in turns of a
+    full channel sent with send_sync, then drained with async for (ns per item). What the stream costs beyond
+    this is the hand-over of the interpreter lock between its two threads."""
+
+    async def main():
+        ch = Channel(TURN)
+        send = ch.send_sync
+        t0 = time.perf_counter_ns()
+        for start in range(0, n, TURN):
+            for i in range(start, start + TURN):
+                send(i)
+            count = 0
+            async for _ in ch:
+                count += 1
+                if count == TURN:
+                    break
+        return time.perf_counter_ns() - t0
+
+    return min(asyncio.run(main()) for _ in range(3)) / n
+
+
 # ---- 6. close() with many tasks waiting ------------------------------------------------------------------
 
 WAITERS, LOOPS = 10_000, 4
@@ -450,6 +476,7 @@ def main() -> int:
     for _ in range(3):
         st["channel"] = min(st["channel"], per_op_ns(stream_channel, 500_000, repeats=1))
         st["call_soon"] = min(st["call_soon"], per_op_ns(stream_call_soon_threadsafe, 50_000, repeats=1))
+    alone = stream_on_one_thread(500 * TURN)
     rows.append(("4. thread->task stream, Channel(1024)", st["channel"], "call_soon_threadsafe per item",
                  st["call_soon"], st["call_soon"] / st["channel"], ">= 60x"))
 
@@ -463,6 +490,8 @@ def main() -> int:
     print("\n".join(floor_notes))
     print(f"  4. items per second: channel {1e9 / st['channel']:,.0f}, call_soon_threadsafe "
           f"{1e9 / st['call_soon']:,.0f}")
+    print(f"  (4. the same items moved by one task alone, in turns of a full channel: {alone:.1f} ns per item; the "
+          f"stream takes {st['channel'] / alone:.2f}x that, the cost of its threads' hand-overs of the interpreter lock)")
 
     for items in (1_000_000, 1_048_577):
         # The queue is a ring of 8-byte references whose capacity is the next power of two: the allocation

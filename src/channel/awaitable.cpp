@@ -211,7 +211,8 @@ PyObject* empty_tuple() noexcept { return Py_GetConstant(Py_CONSTANT_EMPTY_TUPLE
 
 // A StopIteration for `value`, made at once: a send's None (unless a subclass's waiting coroutine returns more).
 PyObject* make_return(PyObject* value) noexcept {
-  Ref args = Ref::steal(value == Py_None ? empty_tuple() : PyTuple_Pack(1, value));
+  Ref args = Ref::steal(value == Py_None ? empty_tuple() : PyTuple_New(1));
+  if (args && value != Py_None) PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(value));
   PyObject* exc = args ? new_return() : nullptr;
   return exc != nullptr ? returning(exc, args.release(), value) : nullptr;
 }
@@ -253,6 +254,19 @@ struct Returned {
   }
 };
 
+#if !defined(Py_GIL_DISABLED)
+// Keeps a finished __anext__ awaitable for its channel's next one (spare_next_step), unless the channel keeps
+// one that nothing else holds already. It lets the channel go, which it uses no more: last, so that a channel
+// it held last is freed (with what it keeps) only once it is no longer needed here.
+void keep_for_next(PyObject* self) noexcept {
+  Step* s = step_of(self);
+  Ref channel = std::move(s->channel);
+  s->raw = nullptr;
+  Ref& spare = spare_next_step(channel.get());
+  if (!spare || Py_REFCNT(spare.get()) > 1) spare = Ref::borrow(self);
+}
+#endif
+
 // The first step: the transfer when it need not wait (PYGEN_RETURN; with `ret`, a value but None raised as
 // StopIteration: PYGEN_ERROR), its error, or the waiting coroutine made (PYGEN_NEXT, nothing in *result, the
 // state kWaiting).
@@ -292,6 +306,9 @@ PySendResult step(PyObject* self, PyObject* arg, PyObject** result, Returned* re
     if (r != PYGEN_NEXT) {
       Ref item = std::move(s->item);
       leave(s, State::kDone);
+#if !defined(Py_GIL_DISABLED)
+      if (s->kind == StepKind::kNext) keep_for_next(self);
+#endif
       return r;
     }
     leave(s, State::kWaiting);
@@ -481,6 +498,18 @@ PyObject* channel_step_type() {
 }
 
 PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyObject* item) {
+#if !defined(Py_GIL_DISABLED)
+  if (kind == StepKind::kNext) {
+    Ref& spare = spare_next_step(channel);
+    if (spare && Py_REFCNT(spare.get()) == 1) {  // finished, and held by nothing else: its fields are empty
+      Step* s = step_of(spare.get());
+      s->channel = Ref::borrow(channel);
+      s->raw = raw;
+      s->state.store(State::kFresh, std::memory_order_relaxed);
+      return spare.release();
+    }
+  }
+#endif
   PyObject* type_obj = step_type();
   if (type_obj == nullptr) throw_error_set();
   auto* type = reinterpret_cast<PyTypeObject*>(type_obj);

@@ -18,6 +18,13 @@ PyObject* new_channel_step(StepKind kind, PyObject* channel, PyObject* raw, PyOb
 // The awaitable's type, made in the exec step (borrowed; nullptr with the error set).
 PyObject* channel_step_type();
 
+#if !defined(Py_GIL_DISABLED)
+// Under the interpreter lock, the package's channel keeps the last __anext__ awaitable whose first step moved
+// its item, for its next __anext__ to use again once nothing else holds it (`async for` makes one per item).
+// A kept one holds nothing, so that it makes no cycle with the channel. (channel/binding.cpp)
+Ref& spare_next_step(PyObject* channel) noexcept;
+#endif
+
 // What a receive makes of the item it took, for its caller: a new reference, or nullptr with the error set, when
 // the item goes back to its place in the channel.
 using ReceivedAs = PyObject* (*)(PyObject* item) noexcept;

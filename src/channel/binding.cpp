@@ -324,6 +324,15 @@ constexpr auto kSettle = method(
 // parallel the sender does not wait for the loop's thread, which does not linger.
 constexpr std::chrono::microseconds kLinger{50};
 
+// A waiter registered: its task is about to await, and its loop's thread to let the interpreter lock go in the
+// loop's select, which let_go does not see. Said now, so that a blocked thread let on by that task takes its turn
+// for the lock instead of polling its bound out (channel/sleepers.hpp).
+void announce_loop_wait() noexcept {
+#if !defined(Py_GIL_DISABLED)
+  channel_detail::letting_go();
+#endif
+}
+
 template <bool kSettles>
 PyObject* register_getter(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
@@ -340,6 +349,7 @@ PyObject* register_getter(PyObject* self, const Args<2>& a) {
   reclaim_first(ch);  // what closed loops hold comes back first: this receiver may take it
   Effects fx;
   auto r = ch.core.register_getter(waiter_of(a[0], a[1], nullptr, kSettles), fx);
+  if (r.status == RecvResult::kEmpty) announce_loop_wait();
   TupleAnswer out{std::move(answer)};
   return receive_answer(ch, r, fx, out);
 }
@@ -350,6 +360,7 @@ PyObject* register_putter(PyObject* self, const Args<2>& a) {
   reclaim_first(ch);  // a slot that closed loops hold comes back first: this sender may take it
   auto r = ch.core.register_putter(waiter_of(a[0], a[1], nullptr, kSettles));
   if (r.status == PutterResult::kClosed) raise_closed();
+  if (r.status == PutterResult::kRegistered) announce_loop_wait();
   return py_bool(r.status == PutterResult::kRoom);
 }
 
@@ -458,10 +469,11 @@ PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   NativeChannel& ch = state_of(self);
   {
     Effects fx;
-    Core::Received r = ch.core.try_recv(fx);
-    if (r.status == RecvResult::kClosed) raise_closed();
-    if (r.item) return received_sync(ch, std::move(*r.item), r.seq, fire(ch, fx));
-    if (r.in_flight) reclaim_first(ch);
+    std::optional<Core::Received> r = ch.core.try_recv_quiet();  // collects nothing: fx stays empty
+    if (!r) r.emplace(ch.core.try_recv(fx));
+    if (r->status == RecvResult::kClosed) raise_closed();
+    if (r->item) return received_sync(ch, std::move(*r->item), r->seq, fire(ch, fx));
+    if (r->in_flight) reclaim_first(ch);
   }
   std::optional<Ref> item;
   std::uint64_t seq = 0;
@@ -485,6 +497,7 @@ PyObject* send_sync(PyObject* self, const Args<2>& a) {
   NativeChannel& ch = state_of(self);
   std::optional<Ref> item(item_ref(ch, a[0]));  // kept until taken; dropped on any failure
   std::optional<Deadline> deadline = deadline_of(a[1]);
+  if (ch.core.try_send_quiet(*item)) return none();
   {
     Effects fx;
     auto r = ch.core.try_send(std::move(*item), fx);
@@ -560,6 +573,9 @@ TypeDef type_def(TypeDef::Of<NativeChannel, kNew, channel_new>{}, methods, getse
 
 struct PackageChannel {
   Ref raw;  // a RawAsyncChannel; never changes
+#if !defined(Py_GIL_DISABLED)
+  Ref spare_next;  // see spare_next_step
+#endif
 };
 
 PyObject* raw_of(PyObject* self) noexcept { return core_of<PackageChannel>(self).raw.get(); }
@@ -574,7 +590,9 @@ constexpr Method<1> kPackageNew{"_PackageChannel", "__new__", params("raw"), ""}
 
 PyObject* package_new(PyTypeObject* type, const Args<1>& a) {
   check_instance(a[0], reinterpret_cast<PyTypeObject*>(type_def.get()), "raw");
-  return wrap(type, PackageChannel{Ref::borrow(a[0])});
+  PackageChannel state;
+  state.raw = Ref::borrow(a[0]);
+  return wrap(type, std::move(state));
 }
 
 // The raw channel's method `Fn`, on the raw channel of the package's `self`.
@@ -639,8 +657,17 @@ void check_timeout(PyObject* timeout) {
   if (seconds > kTimeoutMax) throw_error(PyExc_OverflowError, "timeout value is too large");
 }
 
+// The send of an untimed send_sync that goes through at once, on any thread, without collecting anything: a
+// thread that streams into a channel makes it for nearly every item.
+bool send_quiet(PyObject* raw, PyObject* item) {
+  NativeChannel& ch = state_of(raw);
+  Ref ref = item_ref(ch, item);
+  return ch.core.try_send_quiet(ref);
+}
+
 PyObject* package_send_sync(PyObject* self, const Args<2>& a) {
   PyObject* raw = raw_of(self);
+  if (untimed(a[1]) && send_quiet(raw, a[0])) return none();
   check_timeout(a[1]);
   if (serves_loop) [[unlikely]] return send_on_loop_thread(raw, a);
   return send_sync(raw, a);
@@ -747,6 +774,10 @@ TypeDef package_type_def(TypeDef::Of<PackageChannel, kPackageNew, package_new>{}
                          Py_TPFLAGS_BASETYPE);
 
 }  // namespace
+
+#if !defined(Py_GIL_DISABLED)
+Ref& spare_next_step(PyObject* channel) noexcept { return core_of<PackageChannel>(channel).spare_next; }
+#endif
 
 bool send_now(PyObject* raw, PyObject* item) {
   PyObject* args[] = {item};

@@ -38,6 +38,16 @@ void ChannelCore<Item, Handle, Share, L>::wake_if_due(Effects& fx) {
   }
 }
 
+// The rule above wakes nobody when no thread is blocked; with the interpreter lock, also while the channel is
+// open and each direction's one wake is on its way: so a channel drained or filled past a blocked thread of the
+// other side (the wake of that thread made by the first item) takes the quiet paths for the rest.
+template <class Item, class Handle, class Share, class L>
+bool ChannelCore<Item, Handle, Share, L>::wakes_nobody_blocked() const noexcept {
+  if (recv_blocked_ == 0 && send_blocked_ == 0) return true;
+  if constexpr (L::kThreaded) return false;
+  return !closed_ && (recv_blocked_ == 0 || recv_wake_on_its_way_) && (send_blocked_ == 0 || send_wake_on_its_way_);
+}
+
 // How many of `blocked` threads to wake for `chances`. With the interpreter lock only one of them could run at
 // a time, and the one that gets on passes the turn on with its own change; so one wake at a time is on its
 // way, until a counted thread has tried again (see the attempts).

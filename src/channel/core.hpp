@@ -239,11 +239,10 @@ class ChannelCore {
   }
 
   // try_send's common case, which collects nothing: queues the item when no getter or select watcher waits, no
-  // thread is blocked and there is room. False, with nothing changed, otherwise: then try_send decides.
+  // blocked thread is due a wake and there is room. False, with nothing changed, otherwise: then try_send decides.
   bool try_send_quiet(Item& item) QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
-    if (closed_ || !getters_.empty() || !notifiers_.empty() || recv_blocked_ != 0 || send_blocked_ != 0 ||
-        no_room()) {
+    if (closed_ || !getters_.empty() || !notifiers_.empty() || !wakes_nobody_blocked() || no_room()) {
       return false;
     }
     queue_.push_back(std::move(item));  // on std::bad_alloc the item stays with the caller
@@ -251,7 +250,7 @@ class ChannelCore {
   }
 
   // try_recv's common case, which collects nothing: its answer when taking the oldest item grants no slot, no
-  // thread is blocked and the item never came back (its seq is the next one); std::nullopt, with nothing
+  // blocked thread is due a wake and the item never came back (its seq is the next one); std::nullopt, with nothing
   // changed, otherwise: then try_recv decides. Inlined into the binding, as small as it can be.
   [[gnu::always_inline]] std::optional<Received> try_recv_quiet() QM_EXCLUDES(mutex_) {
     Guard lock(mutex_);
@@ -259,7 +258,7 @@ class ChannelCore {
       if (drained()) return Received{RecvResult::kClosed, std::nullopt};
       return Received{RecvResult::kEmpty, std::nullopt, 0, !pending_.empty()};
     }
-    if (recv_blocked_ != 0 || send_blocked_ != 0 || (maxsize_ != 0 && !putters_.empty()) || !returned_.empty()) {
+    if (!wakes_nobody_blocked() || (maxsize_ != 0 && !putters_.empty()) || !returned_.empty()) {
       return std::nullopt;
     }
     const std::uint64_t seq = next_seq_++;
@@ -671,6 +670,8 @@ class ChannelCore {
 
   // The blocked-thread rule, applied after every change (see blocking.hpp).
   void wake_if_due(Effects& fx) QM_REQUIRES(mutex_);
+  // Whether that rule would wake nobody now, whatever the change: for the quiet paths.
+  bool wakes_nobody_blocked() const noexcept QM_REQUIRES(mutex_);
   // How many of `blocked` threads to wake for `chances`.
   static std::uint32_t due(std::uint64_t chances, std::uint64_t blocked, bool& on_its_way) noexcept;
   static std::uint32_t clamp(std::uint64_t n) noexcept;

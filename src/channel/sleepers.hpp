@@ -79,11 +79,13 @@ inline bool spin(const std::atomic<std::uint32_t>& word, std::uint32_t seen, int
 // thread's wake-up (tens of microseconds), on every turn of a channel kept full or empty. So every wait here
 // counts itself in `let_go` as it lets the lock go, and a thread that saw its word move while it spun polls on
 // until a wait has let go since, for kLetGoPolls at most; it then mostly finds the lock free. The lock let go
-// elsewhere (a loop's select, a sleep) goes unseen: a thread let on from there runs the bound out first, at most
-// some 50 us late, and only when the change found it still spinning. Only a hint: whatever it reads, the
-// thread makes its next attempt.
+// elsewhere (a loop's select, a sleep) goes unseen, unless a waiter registering with a channel announced it: a
+// thread let on from there runs the bound out first, at most some 200 us late, and only when the change found it
+// still spinning. The bound outlasts a task draining a full Channel(1024) (some 130 us): the thread it let on at
+// its first item takes the lock as it lets go, where a sleeper would wait for the scheduler first, the longer
+// the busier the machine. Only a hint: whatever it reads, the thread makes its next attempt.
 inline std::atomic<std::uint32_t> let_go{0};
-inline constexpr int kLetGoPolls = 2000;  // some 50 us, as long as the lingering receiver's budget
+inline constexpr int kLetGoPolls = 8000;  // some 200 us
 
 // Counts a wait letting the interpreter lock go; the count after it, for let_go_since.
 inline std::uint32_t letting_go() noexcept { return let_go.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -1019,6 +1019,41 @@ def test_close_wakes_every_blocked_thread():
     assert senders.recv_sync() == 0
 
 
+BURSTS = [
+    ("try", lambda ch: ch.try_recv()[1], lambda ch, x: ch.try_send(x)),
+    ("sync", lambda ch: ch.recv_sync(), lambda ch, x: ch.send_sync(x)),
+]
+
+
+@pytest.mark.parametrize("recv,send", [b[1:] for b in BURSTS], ids=[b[0] for b in BURSTS])
+def test_a_burst_past_blocked_senders_lets_every_one_through(recv, send):
+    # The first item taken wakes one blocked sender; the rest of the burst, made before it can run, wakes
+    # nobody more: each sender let on passes the turn to the next.
+    n = 4
+    ch = RawAsyncChannel(n)
+    for i in range(n):
+        ch.try_send(i)
+    blocked = [wait_blocked(ch, ch.send_sync, n + i) for i in range(n)]
+    assert [recv(ch) for _ in range(n)] == list(range(n))
+    for t, out in blocked:
+        t.join(HANG)
+        assert out == [("ok", None)]
+    assert sorted(ch.try_recv()[1] for _ in range(n)) == list(range(n, 2 * n))
+
+
+@pytest.mark.parametrize("recv,send", [b[1:] for b in BURSTS], ids=[b[0] for b in BURSTS])
+def test_a_burst_past_blocked_receivers_reaches_every_one(recv, send):
+    n = 4
+    ch = RawAsyncChannel(n)
+    blocked = [wait_blocked(ch, ch.recv_sync) for _ in range(n)]
+    for i in range(n):
+        send(ch, i)
+    for t, out in blocked:
+        t.join(HANG)
+    assert sorted(out[0][1] for _, out in blocked) == list(range(n))
+    assert ch.qsize() == 0
+
+
 @pytest.mark.threads
 def test_blocking_threads_exchange_every_item_once_in_order():
     producers, consumers = 4, 4

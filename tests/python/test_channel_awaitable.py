@@ -548,6 +548,54 @@ def test_many_awaits_in_a_row_reuse_nothing_shared():
     run(main())
 
 
+def test_an_anext_still_held_is_not_used_again():
+    """`async for` uses one __anext__ awaitable again once it is done with it; one that something still holds
+    stays finished, and the next call gets its own."""
+
+    async def main():
+        ch = Channel()
+        for i in range(3):
+            ch.try_send(i)
+        held = ch.__anext__()
+        assert await held == 0
+        fresh = ch.__anext__()
+        assert fresh is not held
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            await held
+        assert await fresh == 1
+        del fresh
+        async for got in ch:
+            assert got == 2
+            break
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            held.send(None)
+
+    run(main())
+
+
+@pytest.mark.parametrize("ends", ["break", "drained"])
+def test_a_channel_read_with_async_for_is_freed_without_the_collector(ends):
+    """The awaitable the channel keeps for its next __anext__ holds nothing: no cycle keeps the channel."""
+
+    async def main():
+        ch = Channel()
+        for i in range(3):
+            ch.try_send(i)
+        if ends == "drained":
+            ch.close()
+        async for got in ch:
+            if ends == "break" and got == 1:
+                break
+        return weakref.ref(ch)
+
+    gc.disable()
+    try:
+        gone = run(main())
+        assert gone() is None
+    finally:
+        gc.enable()
+
+
 # ---- Ctrl-C at any line of a waiting send or receive ---------------------------------------------------------
 
 class InterruptInThePackage(InterruptAtLine):
