@@ -21,6 +21,16 @@ which, woken after all, waits again. Ctrl-C (or any exception a signal handler r
 hand-off does not lose a grant: the release is made once, every admitted waiter is woken, and then the
 exception is raised (``quillmesh._wake`` says what Python cannot cover).
 
+On the free-threaded build, an acquire that finds the lock taken by a task on another thread first tries
+again for a few microseconds, with short pauses, before it queues: a hold with no await inside ends that soon on
+its own thread, and the acquire gets in without a grant travelling to its loop (while a grant travels, counted
+as held, every reader on every loop would queue behind the writer it waits for). It does not try where waiting
+cannot pay: with the interpreter lock (the holder cannot run meanwhile), while this thread holds the lock (its
+holder cannot run meanwhile either), while a grant is on its way to a task or a writer is queued (the lock comes
+free only after that trip), and for a while after a few such tries of this thread came to nothing. A writer
+trying so does not hold readers back yet: they get in until it queues, at the end of its tries; from then on
+they queue behind it.
+
 A task whose ``async with`` had to wait, leaving the block, yields to its loop once after giving the lock back
 (unless the block raised): the tasks admitted with it by the same hand-off then give theirs back before any of
 them goes on, so a hand-off ends after one short step of each instead of after every one's whole step.
@@ -43,6 +53,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import sys
 import threading
 from collections.abc import Generator
 from contextvars import ContextVar
@@ -50,6 +61,7 @@ from functools import partial
 from itertools import compress, filterfalse, islice, repeat
 from operator import attrgetter, call
 from threading import get_ident
+from time import perf_counter_ns
 from types import TracebackType, coroutine
 
 from quillmesh._quillmesh_core import RawAsyncRWMutex
@@ -62,6 +74,14 @@ _CLAIM = object()  # what the first taker of a waiter's claim gets; every later 
 # The thread where signal handlers run: the main one (in a child, the thread that forked). A hold used on any
 # other thread makes the plain calls (see _Hold).
 _signal_thread = threading.main_thread().ident
+
+# The tries of an acquire that finds the lock taken by another thread (see the module's docstring): for this
+# long in all, one every _PAUSE_NS; after _MISSES tries in a row that came to nothing, none for _QUIET_NS.
+_POLL_NS = 20_000
+_PAUSE_NS = 1_000
+_MISSES = 3
+_QUIET_NS = 2_000_000
+_gil_enabled = sys._is_gil_enabled
 
 
 class _Waiter(asyncio.Future[None]):
@@ -152,6 +172,7 @@ class RWLock:
         # Listed before either hold is used: a release on another thread finds every count this thread adds.
         self._counts[False].append(holds.read._held)
         self._counts[True].append(holds.write._held)
+        holds.read._here = holds.write._here = (holds.read._held, holds.write._held)
         self._mine.read, self._mine.write = holds.read, holds.write
         return holds
 
@@ -179,7 +200,7 @@ class _Hold:
     storage keeps it in: so no cycle is left for the collector."""
 
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
-                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited")
+                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited", "_here", "_misses", "_quiet_until")
 
     def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]],
                  sent: set[_Waiter]) -> None:
@@ -200,6 +221,11 @@ class _Hold:
         # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
         # shared by every thread would have its reference count written by all of them).
         self._waited = ContextVar("waited", default=False)
+        # This thread's counts of both kinds (the read hold's, the write hold's; set by RWLock._holds): a hold
+        # among them is a task of this loop's, which cannot give it back while this thread tries.
+        self._here: tuple[list[object], list[object]] = (self._held, self._held)
+        self._misses = 0  # tries in a row that came to nothing (see _poll)
+        self._quiet_until = 0  # perf_counter_ns() until which, after _MISSES of them, none is made
 
     async def __aenter__(self) -> None:
         if get_ident() != _signal_thread:  # no signal handler runs here
@@ -304,6 +330,10 @@ class _Hold:
                     return
                 if self._sent and self._reclaim():
                     continue  # a grant stranded on a closed loop came back: perhaps ours to take now
+                if self._may_poll():
+                    self._poll(got)
+                    if got:
+                        return
                 loop = asyncio.get_running_loop()
                 fut = _Waiter(loop, is_writer)
                 call_into(registered, self._register, loop, fut)
@@ -326,6 +356,38 @@ class _Hold:
                 raise
             # Woken after a release gave the grant back on our behalf (its wake seemed not delivered): the
             # lock went on to others; wait for it again.
+
+    def _may_poll(self) -> bool:
+        """Whether trying again for a while (``_poll``) may get the lock without queueing: only where its holder
+        runs meanwhile, on its own thread, and gives it back there."""
+        if self._sent or _gil_enabled():  # a grant on its way; or the holder waits for our interpreter lock
+            return False
+        if self._here[1] or (self._is_writer and self._here[0]):  # held on this thread: not given back meanwhile
+            return False
+        if self._misses >= _MISSES and perf_counter_ns() < self._quiet_until:
+            return False
+        return not self._core.snapshot()[2]  # a writer queued: free only after its grant's trip
+
+    def _poll(self, got: list[None]) -> None:
+        """Tries to take the lock, one try every _PAUSE_NS for _POLL_NS at most, each counted as ``_wait``'s
+        tries are: appended to ``got`` (with the count) by the call that gets the hold. Stops at the first that
+        gets it; so no try is made after a signal handler's exception either."""
+        clock = perf_counter_ns
+        count, tries = self._count, self._try
+        end = clock() + _POLL_NS
+        while True:
+            pause_end = clock() + _PAUSE_NS
+            while clock() < pause_end:
+                pass
+            got.extend(map(count, filter(None, map(call, tries))))
+            if got or clock() >= end:
+                break
+        if got:
+            self._misses = 0
+        else:
+            self._misses += 1
+            if self._misses >= _MISSES:
+                self._quiet_until = clock() + _QUIET_NS
 
     def _abandon(self, fut: _Waiter) -> None:
         """For a task that stops waiting: queued still, its entry leaves the queue; handed the lock already
