@@ -29,7 +29,10 @@ cannot pay: with the interpreter lock (the holder cannot run meanwhile), while t
 holder cannot run meanwhile either), while a grant is on its way to a task or a writer is queued (the lock comes
 free only after that trip), and for a while after a few such tries of this thread came to nothing. A writer
 trying so does not hold readers back yet: they get in until it queues, at the end of its tries; from then on
-they queue behind it.
+they queue behind it. Queued after its tries, a writer waits a little longer where it is, not on its loop, for
+the readers in the lock to leave: the grant their last one makes it is then taken at once, not after a trip to
+its loop, and the readers that come meanwhile try again too (not queueing behind a grant that travels), and get
+in once it has written.
 
 A task whose ``async with`` had to wait, leaving the block, yields to its loop once after giving the lock back
 (unless the block raised): the tasks admitted with it by the same hand-off then give theirs back before any of
@@ -76,11 +79,13 @@ _CLAIM = object()  # what the first taker of a waiter's claim gets; every later 
 _signal_thread = threading.main_thread().ident
 
 # The tries of an acquire that finds the lock taken by another thread (see the module's docstring): for this
-# long in all, one every _PAUSE_NS; after _MISSES tries in a row that came to nothing, none for _QUIET_NS.
+# long in all, one every _PAUSE_NS; after _MISSES tries in a row that came to nothing, none for _QUIET_NS. A
+# writer queued after its tries then waits for its grant where it is for _SPIN_NS at most.
 _POLL_NS = 20_000
 _PAUSE_NS = 1_000
 _MISSES = 3
 _QUIET_NS = 2_000_000
+_SPIN_NS = 50_000
 _gil_enabled = sys._is_gil_enabled
 
 
@@ -101,7 +106,7 @@ class _Waiter(asyncio.Future[None]):
 class RWLock:
     """A writer-preferring read-write lock for tasks on any number of event loops."""
 
-    __slots__ = ("_core", "_mine", "_counts", "_sent")
+    __slots__ = ("_core", "_mine", "_counts", "_sent", "_spinning")
 
     def __init__(self) -> None:
         self._core = RawAsyncRWMutex()
@@ -116,6 +121,8 @@ class RWLock:
         # has taken the claim, a give-back the one it took; an acquire that has to wait gives back those on
         # closed loops first (see _Hold._reclaim). Holds that need not wait never touch it.
         self._sent: set[_Waiter] = set()
+        # The writers queued that wait for their grant where they are, not on their loop (see _Hold._spin).
+        self._spinning: set[_Waiter] = set()
 
     def read(self) -> _Hold:
         """``async with lock.read():`` holds the lock shared."""
@@ -167,8 +174,8 @@ class RWLock:
 
     def _holds(self) -> _Holds:
         """This thread's holds, made now."""
-        holds = _Holds(_Hold(self._core, False, self._counts[False], self._sent),
-                       _Hold(self._core, True, self._counts[True], self._sent))
+        holds = _Holds(_Hold(self._core, False, self._counts[False], self._sent, self._spinning),
+                       _Hold(self._core, True, self._counts[True], self._sent, self._spinning))
         # Listed before either hold is used: a release on another thread finds every count this thread adds.
         self._counts[False].append(holds.read._held)
         self._counts[True].append(holds.write._held)
@@ -200,10 +207,11 @@ class _Hold:
     storage keeps it in: so no cycle is left for the collector."""
 
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
-                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited", "_here", "_misses", "_quiet_until")
+                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited", "_here", "_misses", "_quiet_until",
+                 "_spinning")
 
     def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]],
-                 sent: set[_Waiter]) -> None:
+                 sent: set[_Waiter], spinning: set[_Waiter]) -> None:
         self._core = core
         self._is_writer = is_writer
         self._try = (core.try_acquire_write if is_writer else core.try_acquire_read,)
@@ -216,6 +224,7 @@ class _Hold:
         self._counts = counts
         self._give = partial(_give_back, core, sent)
         self._sent = sent
+        self._spinning = spinning
         self._note = sent.add  # called with each waiter woken with a grant, before its wake is made
         self._note_all = sent.update  # the same for the waiters of one hand-over (``wake_by_loop``)
         # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
@@ -330,7 +339,8 @@ class _Hold:
                     return
                 if self._sent and self._reclaim():
                     continue  # a grant stranded on a closed loop came back: perhaps ours to take now
-                if self._may_poll():
+                polled = self._may_poll()
+                if polled:
                     self._poll(got)
                     if got:
                         return
@@ -340,7 +350,8 @@ class _Hold:
                 if registered[0]:
                     got.extend(map(self._count, filter(None, registered)))
                     return
-                await fut
+                if not (polled and is_writer and self._spin(fut)):
+                    await fut
                 got.extend(map(self._count, filter(None, map(fut._claim.pop, (0,), (None,)))))
                 self._sent.discard(fut)  # taken, by us or on our behalf: nothing left to give back
                 if got:
@@ -352,6 +363,7 @@ class _Hold:
                 elif registered and registered[0]:  # had, not counted yet
                     run(self._release, give_back=self._give, note=self._note)
                 elif registered:  # queued: it leaves the queue, or gives back a grant it has not taken
+                    self._spinning.discard(fut)  # if stopped before its own discard
                     self._abandon(fut)
                 raise
             # Woken after a release gave the grant back on our behalf (its wake seemed not delivered): the
@@ -366,7 +378,28 @@ class _Hold:
             return False
         if self._misses >= _MISSES and perf_counter_ns() < self._quiet_until:
             return False
-        return not self._core.snapshot()[2]  # a writer queued: free only after its grant's trip
+        # A writer queued: free only after its grant's trip, unless it waits for that grant where it is.
+        return not self._core.snapshot()[2] or bool(self._spinning)
+
+    def _spin(self, fut: _Waiter) -> bool:
+        """For a writer just queued after its tries: waits here, for _SPIN_NS at most, for the readers in the
+        lock to leave and the last of them to hand it over; True once that grant has been made (``fut`` noted
+        as woken), for the caller to take it as a woken waiter does, without its trip to this loop."""
+        clock = perf_counter_ns
+        sent, spinning = self._sent, self._spinning
+        end = clock() + _SPIN_NS
+        try:
+            spinning.add(fut)  # readers that come meanwhile try again rather than queue
+            while fut not in sent:
+                if clock() >= end:
+                    return False
+                pause_end = clock() + _PAUSE_NS
+                while clock() < pause_end:
+                    pass
+        finally:
+            spinning.discard(fut)
+        self._misses = 0  # the tries came to something after all
+        return True
 
     def _poll(self, got: list[None]) -> None:
         """Tries to take the lock, one try every _PAUSE_NS for _POLL_NS at most, each counted as ``_wait``'s

@@ -785,6 +785,28 @@ def strand_a_reader_grant(lock):
     return orphan
 
 
+def write_interrupted_at(loop, lock, code, line):
+    """Runs a writer of `lock` on `loop`, KeyboardInterrupt raised in it (by a trace function, as a signal handler
+    would) at `line` of `code`; whether it was raised there (the writer then stopped, else it wrote)."""
+    fired = []
+    users = []
+
+    async def user():
+        users.append(asyncio.current_task())
+        try:
+            return await write_once(lock)
+        except KeyboardInterrupt:
+            return "interrupted"
+
+    sys.settrace(interrupting_at(code, line, fired, users))
+    try:
+        first = loop.run_until_complete(asyncio.wait_for(user(), HANG))
+    finally:
+        sys.settrace(None)
+    assert first == ("interrupted" if fired else "wrote"), (code.co_name, line)
+    return bool(fired)
+
+
 RECLAIM_LINES = _lines_of(_Hold._wait, _Hold._reclaim, rwlock_module._give_back, says_closed)
 
 
@@ -798,25 +820,9 @@ def test_ctrl_c_at_any_line_of_taking_back_a_stranded_grant_loses_nothing():
     for code, line in RECLAIM_LINES:
         lock = RWLock()
         orphan = strand_a_reader_grant(lock)
-        fired = []
-        users = []
-        trace = interrupting_at(code, line, fired, users)
-
-        async def user():
-            users.append(asyncio.current_task())
-            try:
-                return await write_once(lock)
-            except KeyboardInterrupt:
-                return "interrupted"
-
         loop = asyncio.new_event_loop()
         try:
-            sys.settrace(trace)
-            try:
-                first = loop.run_until_complete(asyncio.wait_for(user(), HANG))
-            finally:
-                sys.settrace(None)
-            assert first == ("interrupted" if fired else "wrote"), (code.co_name, line)
+            fired = write_interrupted_at(loop, lock, code, line)
             if any(lock._counts[True]):  # interrupted as its acquire returned: held, and counted, by the user
                 lock.release_write()
             assert loop.run_until_complete(asyncio.wait_for(write_once(lock), HANG)) == "wrote", (code.co_name, line)
@@ -1192,3 +1198,82 @@ def test_ctrl_c_at_any_line_of_trying_again_keeps_the_count_of_holds_true(monkey
         if fired:
             reached.add((code, line))
     assert len(reached) >= len(_lines_of(_Hold._poll))  # every line of the tries, at least
+
+
+class LetGoOnceQueued:
+    """Stands in for the lock module's clock: the first reading after a writer has queued lets go of `reader`,
+    whose release hands the lock to that writer (on this thread, as a reader on another loop would)."""
+
+    def __init__(self, lock, reader):
+        self.lock, self.reader, self.holding = lock, reader, True
+
+    def __call__(self):
+        if self.holding and self.lock.snapshot()[2]:
+            self.holding = False
+            self.reader.release()
+        return time.perf_counter_ns()
+
+
+def writer_queued_behind_a_reader(monkeypatch):
+    """A lock that a reader made on another thread holds; the clock lets it go once a writer has queued."""
+    monkeypatch.setattr(rwlock_module, "_gil_enabled", lambda: False)
+    lock = RWLock()
+    reader = made_on_another_thread(lock.read)
+    hold_now(reader.__aenter__)
+    clock = LetGoOnceQueued(lock, reader)
+    monkeypatch.setattr(rwlock_module, "perf_counter_ns", clock)
+    return lock, clock
+
+
+def test_a_writer_queued_after_its_tries_takes_its_grant_where_it_waits(monkeypatch):
+    lock, _ = writer_queued_behind_a_reader(monkeypatch)
+    loop = asyncio.new_event_loop()
+    try:
+        writer = loop.create_task(write_once(lock))
+        loop.run_until_complete(asyncio.sleep(0))
+        assert writer.done() and writer.result() == "wrote"  # in its first step: no trip through its loop
+        loop.run_until_complete(asyncio.sleep(0.01))  # the wake of the grant it took: harmless
+        assert lock.snapshot() == FREE and not lock._sent and not lock._spinning
+    finally:
+        loop.close()
+
+
+def test_ctrl_c_at_any_line_of_waiting_for_a_grant_where_it_waits_keeps_the_count_of_holds_true(monkeypatch):
+    reached = set()
+    for code, line in _lines_of(_Hold._wait, _Hold._spin):
+        lock, clock = writer_queued_behind_a_reader(monkeypatch)
+        loop = asyncio.new_event_loop()
+        try:
+            fired = write_interrupted_at(loop, lock, code, line)
+            loop.run_until_complete(asyncio.sleep(0.01))
+            if clock.holding:  # interrupted before the writer queued: the reader still holds
+                clock.holding = False
+                clock.reader.release()
+            assert lock.snapshot() == (0, any(lock._counts[True]), 0), (code.co_name, line)
+            if any(lock._counts[True]):  # interrupted as its acquire returned: held, and counted
+                lock.release_write()
+            assert lock.snapshot() == FREE and not lock._spinning, (code.co_name, line)
+            assert loop.run_until_complete(asyncio.wait_for(write_once(lock), HANG)) == "wrote"
+        finally:
+            loop.close()
+        if fired:
+            reached.add((code, line))
+    assert len(reached) >= len(_lines_of(_Hold._spin))
+
+
+def test_a_reader_that_comes_while_a_queued_writer_waits_where_it_is_tries_again(loop_threads, polls, monkeypatch):
+    monkeypatch.setattr(rwlock_module, "_SPIN_NS", int(HANG * 1e9))  # the writer waits there until it gets in
+    a, b, c = loop_threads(3)
+    lock = RWLock()
+    holder, let_go = holding(a, lock, "read")
+    writer = asyncio.run_coroutine_threadsafe(write_once(lock), c.loop)  # its loop's thread waits in it
+    wait_for(lambda: lock._spinning, "the writer waiting where it is")
+    del polls[:]
+    reader = start(b, read_once(lock))
+    assert polls == [(b._thread.ident, False)] and not reader.done()  # tried again, then queued
+    let_go.set()
+    assert writer.result(HANG) == "wrote"
+    for t in (holder, reader):
+        wait_for(t.done, "every task")
+        t.result()
+    assert lock.snapshot() == FREE and not lock._spinning
