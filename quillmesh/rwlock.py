@@ -21,6 +21,19 @@ which, woken after all, waits again. Ctrl-C (or any exception a signal handler r
 hand-off does not lose a grant: the release is made once, every admitted waiter is woken, and then the
 exception is raised (``quillmesh._wake`` says what Python cannot cover).
 
+On the free-threaded build, an acquire that finds the lock taken by a task on another thread first tries
+again for a few microseconds, with short pauses, before it queues: a hold with no await inside ends that soon on
+its own thread, and the acquire gets in without a grant travelling to its loop (while a grant travels, counted
+as held, every reader on every loop would queue behind the writer it waits for). It does not try where waiting
+cannot pay: with the interpreter lock (the holder cannot run meanwhile), while this thread holds the lock (its
+holder cannot run meanwhile either), while a grant is on its way to a task or a writer is queued (the lock comes
+free only after that trip), and for a while after a few such tries of this thread came to nothing. A writer
+trying so does not hold readers back yet: they get in until it queues, at the end of its tries; from then on
+they queue behind it. Queued after its tries, a writer waits a little longer where it is, not on its loop, for
+the readers in the lock to leave: the grant their last one makes it is then taken at once, not after a trip to
+its loop, and the readers that come meanwhile try again too (not queueing behind a grant that travels), and get
+in once it has written.
+
 A task whose ``async with`` had to wait, leaving the block, yields to its loop once after giving the lock back
 (unless the block raised): the tasks admitted with it by the same hand-off then give theirs back before any of
 them goes on, so a hand-off ends after one short step of each instead of after every one's whole step.
@@ -43,6 +56,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import sys
 import threading
 from collections.abc import Generator
 from contextvars import ContextVar
@@ -50,6 +64,7 @@ from functools import partial
 from itertools import compress, filterfalse, islice, repeat
 from operator import attrgetter, call
 from threading import get_ident
+from time import perf_counter_ns
 from types import TracebackType, coroutine
 from weakref import WeakSet
 
@@ -66,6 +81,16 @@ _signal_thread = threading.main_thread().ident
 # Every hold that makes the plain calls on the thread that made it (see _Hold._plain_on): in a child forked from
 # that thread, where signal handlers now run, they make the chains again.
 _plain_holds: WeakSet[_Hold] = WeakSet()
+
+# The tries of an acquire that finds the lock taken by another thread (see the module's docstring): for this
+# long in all, one every _PAUSE_NS; after _MISSES tries in a row that came to nothing, none for _QUIET_NS. A
+# writer queued after its tries then waits for its grant where it is for _SPIN_NS at most.
+_POLL_NS = 20_000
+_PAUSE_NS = 1_000
+_MISSES = 3
+_QUIET_NS = 2_000_000
+_SPIN_NS = 50_000
+_gil_enabled = sys._is_gil_enabled
 
 
 class _Waiter(asyncio.Future[None]):
@@ -85,7 +110,7 @@ class _Waiter(asyncio.Future[None]):
 class RWLock:
     """A writer-preferring read-write lock for tasks on any number of event loops."""
 
-    __slots__ = ("_core", "_mine", "_counts", "_sent")
+    __slots__ = ("_core", "_mine", "_counts", "_sent", "_spinning")
 
     def __init__(self) -> None:
         self._core = RawAsyncRWMutex()
@@ -100,6 +125,8 @@ class RWLock:
         # has taken the claim, a give-back the one it took; an acquire that has to wait gives back those on
         # closed loops first (see _Hold._reclaim). Holds that need not wait never touch it.
         self._sent: set[_Waiter] = set()
+        # The writers queued that wait for their grant where they are, not on their loop (see _Hold._spin).
+        self._spinning: set[_Waiter] = set()
 
     def read(self) -> _Hold:
         """``async with lock.read():`` holds the lock shared."""
@@ -151,11 +178,12 @@ class RWLock:
 
     def _holds(self) -> _Holds:
         """This thread's holds, made now."""
-        holds = _Holds(_Hold(self._core, False, self._counts[False], self._sent),
-                       _Hold(self._core, True, self._counts[True], self._sent))
+        holds = _Holds(_Hold(self._core, False, self._counts[False], self._sent, self._spinning),
+                       _Hold(self._core, True, self._counts[True], self._sent, self._spinning))
         # Listed before either hold is used: a release on another thread finds every count this thread adds.
         self._counts[False].append(holds.read._held)
         self._counts[True].append(holds.write._held)
+        holds.read._here = holds.write._here = (holds.read._held, holds.write._held)
         self._mine.read, self._mine.write = holds.read, holds.write
         return holds
 
@@ -178,15 +206,16 @@ class _Hold:
     main thread (in a forked child, on the thread that forked), so a hold made on any other thread makes the
     plain calls instead when it is used there, which cost a fraction of those chains: nothing can run between
     two of its bytecodes there (used on yet another thread, it makes the chains). A release that finds no
-    count, on its own thread or on any other, is refused before the native lock, which checks nothing, could give away a grant
-    still on its way to its task. A hold refers to the native lock and not to the RWLock, which its thread's
-    storage keeps it in: so no cycle is left for the collector."""
+    count, on its own thread or on any other, is refused before the native lock, which checks nothing, could
+    give away a grant still on its way to its task. A hold refers to the native lock and not to the RWLock,
+    which its thread's storage keeps it in: so no cycle is left for the collector."""
 
     __slots__ = ("_core", "_is_writer", "_try", "_register", "_release", "_releases", "_held", "_count", "_pop",
-                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited", "_plain_on", "__weakref__")
+                 "_counts", "_give", "_sent", "_note", "_note_all", "_waited", "_here", "_misses", "_quiet_until",
+                 "_spinning", "_plain_on", "__weakref__")
 
     def __init__(self, core: RawAsyncRWMutex, is_writer: bool, counts: list[list[object]],
-                 sent: set[_Waiter]) -> None:
+                 sent: set[_Waiter], spinning: set[_Waiter]) -> None:
         self._core = core
         self._is_writer = is_writer
         self._try = (core.try_acquire_write if is_writer else core.try_acquire_read,)
@@ -199,11 +228,17 @@ class _Hold:
         self._counts = counts
         self._give = partial(_give_back, core, sent)
         self._sent = sent
+        self._spinning = spinning
         self._note = sent.add  # called with each waiter woken with a grant, before its wake is made
         self._note_all = sent.update  # the same for the waiters of one hand-over (``wake_by_loop``)
         # Set in the context of a task whose ``async with`` had to wait (one variable per hold: a variable
         # shared by every thread would have its reference count written by all of them).
         self._waited = ContextVar("waited", default=False)
+        # This thread's counts of both kinds (the read hold's, the write hold's; set by RWLock._holds): a hold
+        # among them is a task of this loop's, which cannot give it back while this thread tries.
+        self._here: tuple[list[object], list[object]] = (self._held, self._held)
+        self._misses = 0  # tries in a row that came to nothing (see _poll)
+        self._quiet_until = 0  # perf_counter_ns() until which, after _MISSES of them, none is made
         # The ident of the thread that made the hold where no signal handler runs there, else None: the hold
         # makes the plain calls on that thread alone. Compared with the thread's own ident, an object of that
         # thread's: the module's _signal_thread, loaded by every thread on every call, had its reference count
@@ -316,13 +351,19 @@ class _Hold:
                     return
                 if self._sent and self._reclaim():
                     continue  # a grant stranded on a closed loop came back: perhaps ours to take now
+                polled = self._may_poll()
+                if polled:
+                    self._poll(got)
+                    if got:
+                        return
                 loop = asyncio.get_running_loop()
                 fut = _Waiter(loop, is_writer)
                 call_into(registered, self._register, loop, fut)
                 if registered[0]:
                     got.extend(map(self._count, filter(None, registered)))
                     return
-                await fut
+                if not (polled and is_writer and self._spin(fut)):
+                    await fut
                 got.extend(map(self._count, filter(None, map(fut._claim.pop, (0,), (None,)))))
                 self._sent.discard(fut)  # taken, by us or on our behalf: nothing left to give back
                 if got:
@@ -334,10 +375,64 @@ class _Hold:
                 elif registered and registered[0]:  # had, not counted yet
                     run(self._release, give_back=self._give, note=self._note)
                 elif registered:  # queued: it leaves the queue, or gives back a grant it has not taken
+                    self._spinning.discard(fut)  # if stopped before its own discard
                     self._abandon(fut)
                 raise
             # Woken after a release gave the grant back on our behalf (its wake seemed not delivered): the
             # lock went on to others; wait for it again.
+
+    def _may_poll(self) -> bool:
+        """Whether trying again for a while (``_poll``) may get the lock without queueing: only where its holder
+        runs meanwhile, on its own thread, and gives it back there."""
+        if self._sent or _gil_enabled():  # a grant on its way; or the holder waits for our interpreter lock
+            return False
+        if self._here[1] or (self._is_writer and self._here[0]):  # held on this thread: not given back meanwhile
+            return False
+        if self._misses >= _MISSES and perf_counter_ns() < self._quiet_until:
+            return False
+        # A writer queued: free only after its grant's trip, unless it waits for that grant where it is.
+        return not self._core.snapshot()[2] or bool(self._spinning)
+
+    def _spin(self, fut: _Waiter) -> bool:
+        """For a writer just queued after its tries: waits here, for _SPIN_NS at most, for the readers in the
+        lock to leave and the last of them to hand it over; True once that grant has been made (``fut`` noted
+        as woken), for the caller to take it as a woken waiter does, without its trip to this loop."""
+        clock = perf_counter_ns
+        sent, spinning = self._sent, self._spinning
+        end = clock() + _SPIN_NS
+        try:
+            spinning.add(fut)  # readers that come meanwhile try again rather than queue
+            while fut not in sent:
+                if clock() >= end:
+                    return False
+                pause_end = clock() + _PAUSE_NS
+                while clock() < pause_end:
+                    pass
+        finally:
+            spinning.discard(fut)
+        self._misses = 0  # the tries came to something after all
+        return True
+
+    def _poll(self, got: list[None]) -> None:
+        """Tries to take the lock, one try every _PAUSE_NS for _POLL_NS at most, each counted as ``_wait``'s
+        tries are: appended to ``got`` (with the count) by the call that gets the hold. Stops at the first that
+        gets it; so no try is made after a signal handler's exception either."""
+        clock = perf_counter_ns
+        count, tries = self._count, self._try
+        end = clock() + _POLL_NS
+        while True:
+            pause_end = clock() + _PAUSE_NS
+            while clock() < pause_end:
+                pass
+            got.extend(map(count, filter(None, map(call, tries))))
+            if got or clock() >= end:
+                break
+        if got:
+            self._misses = 0
+        else:
+            self._misses += 1
+            if self._misses >= _MISSES:
+                self._quiet_until = clock() + _QUIET_NS
 
     def _abandon(self, fut: _Waiter) -> None:
         """For a task that stops waiting: queued still, its entry leaves the queue; handed the lock already

@@ -785,6 +785,28 @@ def strand_a_reader_grant(lock):
     return orphan
 
 
+def write_interrupted_at(loop, lock, code, line):
+    """Runs a writer of `lock` on `loop`, KeyboardInterrupt raised in it (by a trace function, as a signal handler
+    would) at `line` of `code`; whether it was raised there (the writer then stopped, else it wrote)."""
+    fired = []
+    users = []
+
+    async def user():
+        users.append(asyncio.current_task())
+        try:
+            return await write_once(lock)
+        except KeyboardInterrupt:
+            return "interrupted"
+
+    sys.settrace(interrupting_at(code, line, fired, users))
+    try:
+        first = loop.run_until_complete(asyncio.wait_for(user(), HANG))
+    finally:
+        sys.settrace(None)
+    assert first == ("interrupted" if fired else "wrote"), (code.co_name, line)
+    return bool(fired)
+
+
 RECLAIM_LINES = _lines_of(_Hold._wait, _Hold._reclaim, rwlock_module._give_back, says_closed)
 
 
@@ -798,25 +820,9 @@ def test_ctrl_c_at_any_line_of_taking_back_a_stranded_grant_loses_nothing():
     for code, line in RECLAIM_LINES:
         lock = RWLock()
         orphan = strand_a_reader_grant(lock)
-        fired = []
-        users = []
-        trace = interrupting_at(code, line, fired, users)
-
-        async def user():
-            users.append(asyncio.current_task())
-            try:
-                return await write_once(lock)
-            except KeyboardInterrupt:
-                return "interrupted"
-
         loop = asyncio.new_event_loop()
         try:
-            sys.settrace(trace)
-            try:
-                first = loop.run_until_complete(asyncio.wait_for(user(), HANG))
-            finally:
-                sys.settrace(None)
-            assert first == ("interrupted" if fired else "wrote"), (code.co_name, line)
+            fired = write_interrupted_at(loop, lock, code, line)
             if any(lock._counts[True]):  # interrupted as its acquire returned: held, and counted, by the user
                 lock.release_write()
             assert loop.run_until_complete(asyncio.wait_for(write_once(lock), HANG)) == "wrote", (code.co_name, line)
@@ -990,3 +996,284 @@ def test_in_a_child_forked_from_a_loop_thread_ctrl_c_at_any_line_of_an_acquire_k
         t.join()
     """)
     assert out.strip() == "0"
+
+
+# ---- trying again before queueing ----
+#
+# The tries are made only without the interpreter lock; each test here turns them on (``_gil_enabled``) so that
+# both builds run them, and none depends on a try's getting the lock in time.
+
+
+@pytest.fixture
+def polls(monkeypatch):
+    """Turns the tries on and lists (thread, is_writer) for each acquire that made them."""
+    made = []
+    plain = _Hold._poll
+
+    def spy(self, got):
+        made.append((threading.get_ident(), self._is_writer))
+        plain(self, got)
+
+    monkeypatch.setattr(_Hold, "_poll", spy)
+    monkeypatch.setattr(rwlock_module, "_gil_enabled", lambda: False)
+    return made
+
+
+def holding(lt: LoopThread, lock, kind):
+    """A task on `lt` that takes `lock` (``kind``) and holds it until the event returned is set."""
+    let_go = threading.Event()
+
+    async def holder():
+        async with getattr(lock, kind)():
+            await asyncio.to_thread(let_go.wait, HANG)
+        return kind
+
+    task = start(lt, holder())
+    wait_for(lambda: lock.snapshot()[0 if kind == "read" else 1], "the holder")
+    return task, let_go
+
+
+@pytest.mark.parametrize("held, there, comes, tries", [
+    ("write", "on another loop", "read", True),
+    ("read", "on another loop", "write", True),
+    ("write", "on this loop", "read", False),  # the holder cannot run while this thread tries
+    ("read", "on this loop", "write", False),
+    ("read", "a writer queued", "read", False),  # free only after the queued writer's grant travels
+    ("write", "a grant on its way", "write", False),  # held until that grant's task runs and gives it back
+    ("write", "with the interpreter lock", "read", False),
+])
+def test_an_acquire_tries_again_only_where_the_holder_can_give_back_meanwhile(loop_threads, polls, monkeypatch,
+                                                                               held, there, comes, tries):
+    a, b, c = loop_threads(3)
+    lock = RWLock()
+    here = a if there == "on this loop" else b
+    holder, let_go = holding(a, lock, held)
+    others = []  # tasks to see done at the end
+    if there == "a writer queued":
+        others.append(start(c, write_once(lock)))
+        wait_for(lambda: lock.snapshot()[2] == 1, "the queued writer")
+    gate = None
+    if there == "a grant on its way":
+        others.append(start(c, read_once(lock)))  # queued behind the writer; handed the lock, blocked behind a gate
+        wait_for(lambda: lock.snapshot() == (0, True, 0) and not others[0].done(), "the queued reader")
+        gate = Gate(c)
+        let_go.set()
+        wait_for(lambda: lock.snapshot() == (1, False, 0), "the hand-off to the reader")
+    if there == "with the interpreter lock":
+        monkeypatch.setattr(rwlock_module, "_gil_enabled", lambda: True)
+    del polls[:]
+    comer = start(here, (read_once if comes == "read" else write_once)(lock))  # tried and queued: one step
+    assert not comer.done()
+    assert polls == ([(here._thread.ident, comes == "write")] if tries else [])
+    if gate is not None:
+        gate.open()
+    let_go.set()
+    for t in [holder, comer, *others]:
+        wait_for(t.done, "every task")
+        t.result()
+    assert lock.snapshot() == FREE
+
+
+def test_after_a_few_tries_that_came_to_nothing_a_thread_queues_at_once_for_a_while(loop_threads, polls,
+                                                                                      monkeypatch):
+    monkeypatch.setattr(rwlock_module, "_QUIET_NS", 10**15)  # the while outlasts any slow machine
+    a, b = loop_threads(2)
+    lock = RWLock()
+    holder, let_go = holding(a, lock, "write")
+    readers = [start(b, read_once(lock)) for _ in range(rwlock_module._MISSES + 1)]
+    assert polls == [(b._thread.ident, False)] * rwlock_module._MISSES  # the last queued without trying
+    let_go.set()
+    for t in [holder, *readers]:
+        wait_for(t.done, "every task")
+    assert [t.result() for t in readers] == ["read"] * len(readers)
+    assert lock.snapshot() == FREE
+
+
+class Relay:
+    """Stands in for a writer's try: before each, a reader made on another thread gets in and the one before it
+    leaves, so that the lock is never free at a try and readers keep coming all the while."""
+
+    def __init__(self, lock, real):
+        self.lock, self.real = lock, real
+        self.reader = made_on_another_thread(lock.read)
+        self.got_in = []  # for each reader that came: whether it got in at once
+        self.holding = 0
+
+    def come(self):
+        try:
+            self.reader.__aenter__().send(None)
+        except StopIteration:
+            self.got_in.append(True)
+            self.holding += 1
+        else:
+            self.got_in.append(False)
+
+    def __call__(self):
+        self.come()
+        if self.holding > 1:
+            self.reader.release()
+            self.holding -= 1
+        return self.real()
+
+
+def test_a_writer_trying_while_readers_keep_coming_lets_them_in_and_then_queues_ahead_of_them(polls):
+    lock = RWLock()
+    hold = lock.write()
+    hold._try = (relay := Relay(lock, lock._core.try_acquire_write),)
+    loop = asyncio.new_event_loop()
+    try:
+        writer = loop.create_task(write_once(lock))
+        loop.run_until_complete(asyncio.sleep(0))  # tried for a while, then queued: one step
+        assert polls == [(threading.get_ident(), True)] and not writer.done()
+        assert relay.got_in and all(relay.got_in)  # every reader that came while it tried got in
+        assert lock.snapshot() == (1, False, 1)
+        late = loop.create_task(read_once(lock))
+        loop.run_until_complete(asyncio.sleep(0))
+        assert not late.done()  # one that comes now queues behind the writer
+        relay.reader.release()  # the last reader leaves: the writer gets in, then the late one
+        assert loop.run_until_complete(asyncio.wait_for(asyncio.gather(writer, late), HANG)) == ["wrote", "read"]
+        assert lock.snapshot() == FREE
+    finally:
+        loop.close()
+
+
+class Busy:
+    """Stands in for a hold's try: answers False (the lock taken) `times` times, then makes the real one."""
+
+    def __init__(self, real, times):
+        self.real, self.times = real, times
+
+    def __call__(self):
+        if self.times:
+            self.times -= 1
+            return False
+        return self.real()
+
+
+POLL_LINES = _lines_of(_Hold._wait, _Hold._may_poll, _Hold._poll)
+
+
+@pytest.mark.parametrize("kind", ["read", "write"])
+def test_ctrl_c_at_any_line_of_trying_again_keeps_the_count_of_holds_true(monkeypatch, kind):
+    """KeyboardInterrupt raised (by a trace function, as a signal handler would) at each line of an acquire
+    that tries again before queueing, its try getting the lock at the second attempt: after it, the lock is
+    held exactly if the acquire returned, and it ends free."""
+    monkeypatch.setattr(rwlock_module, "_gil_enabled", lambda: False)
+    reached = set()
+    for code, line in POLL_LINES:
+        lock = RWLock()
+        hold = getattr(lock, kind)()
+        # Taken at the acquire's first try, the wait's first, and the tries' first: the second of those gets it.
+        hold._try = (Busy(hold._try[0], 3),)
+        fired = []
+        users = []
+        trace = interrupting_at(code, line, fired, users)
+
+        async def user():
+            users.append(asyncio.current_task())
+            async with hold:
+                return lock.snapshot()
+
+        loop = asyncio.new_event_loop()
+        try:
+            sys.settrace(trace)
+            try:
+                got = loop.run_until_complete(user())
+            except KeyboardInterrupt:
+                got = None
+            finally:
+                sys.settrace(None)
+            assert got in (None, (1, False, 0) if kind == "read" else (0, True, 0)), (code.co_name, line)
+            assert bool(fired) == (got is None), (code.co_name, line)
+            readers, has_writer, pending = lock.snapshot()
+            assert (readers, has_writer, pending) == (len(hold._held) if kind == "read" else 0,
+                                                      kind == "write" and bool(hold._held), 0), (code.co_name, line)
+            if hold._held:  # interrupted as its acquire returned: held, and counted
+                hold.release()
+            with pytest.raises(RuntimeError):
+                hold.release()
+            assert lock.snapshot() == FREE, (code.co_name, line)
+        finally:
+            loop.close()
+        if fired:
+            reached.add((code, line))
+    assert len(reached) >= len(_lines_of(_Hold._poll))  # every line of the tries, at least
+
+
+class LetGoOnceQueued:
+    """Stands in for the lock module's clock: the first reading after a writer has queued lets go of `reader`,
+    whose release hands the lock to that writer (on this thread, as a reader on another loop would)."""
+
+    def __init__(self, lock, reader):
+        self.lock, self.reader, self.holding = lock, reader, True
+
+    def __call__(self):
+        if self.holding and self.lock.snapshot()[2]:
+            self.holding = False
+            self.reader.release()
+        return time.perf_counter_ns()
+
+
+def writer_queued_behind_a_reader(monkeypatch):
+    """A lock that a reader made on another thread holds; the clock lets it go once a writer has queued."""
+    monkeypatch.setattr(rwlock_module, "_gil_enabled", lambda: False)
+    lock = RWLock()
+    reader = made_on_another_thread(lock.read)
+    hold_now(reader.__aenter__)
+    clock = LetGoOnceQueued(lock, reader)
+    monkeypatch.setattr(rwlock_module, "perf_counter_ns", clock)
+    return lock, clock
+
+
+def test_a_writer_queued_after_its_tries_takes_its_grant_where_it_waits(monkeypatch):
+    lock, _ = writer_queued_behind_a_reader(monkeypatch)
+    loop = asyncio.new_event_loop()
+    try:
+        writer = loop.create_task(write_once(lock))
+        loop.run_until_complete(asyncio.sleep(0))
+        assert writer.done() and writer.result() == "wrote"  # in its first step: no trip through its loop
+        loop.run_until_complete(asyncio.sleep(0.01))  # the wake of the grant it took: harmless
+        assert lock.snapshot() == FREE and not lock._sent and not lock._spinning
+    finally:
+        loop.close()
+
+
+def test_ctrl_c_at_any_line_of_waiting_for_a_grant_where_it_waits_keeps_the_count_of_holds_true(monkeypatch):
+    reached = set()
+    for code, line in _lines_of(_Hold._wait, _Hold._spin):
+        lock, clock = writer_queued_behind_a_reader(monkeypatch)
+        loop = asyncio.new_event_loop()
+        try:
+            fired = write_interrupted_at(loop, lock, code, line)
+            loop.run_until_complete(asyncio.sleep(0.01))
+            if clock.holding:  # interrupted before the writer queued: the reader still holds
+                clock.holding = False
+                clock.reader.release()
+            assert lock.snapshot() == (0, any(lock._counts[True]), 0), (code.co_name, line)
+            if any(lock._counts[True]):  # interrupted as its acquire returned: held, and counted
+                lock.release_write()
+            assert lock.snapshot() == FREE and not lock._spinning, (code.co_name, line)
+            assert loop.run_until_complete(asyncio.wait_for(write_once(lock), HANG)) == "wrote"
+        finally:
+            loop.close()
+        if fired:
+            reached.add((code, line))
+    assert len(reached) >= len(_lines_of(_Hold._spin))
+
+
+def test_a_reader_that_comes_while_a_queued_writer_waits_where_it_is_tries_again(loop_threads, polls, monkeypatch):
+    monkeypatch.setattr(rwlock_module, "_SPIN_NS", int(HANG * 1e9))  # the writer waits there until it gets in
+    a, b, c = loop_threads(3)
+    lock = RWLock()
+    holder, let_go = holding(a, lock, "read")
+    writer = asyncio.run_coroutine_threadsafe(write_once(lock), c.loop)  # its loop's thread waits in it
+    wait_for(lambda: lock._spinning, "the writer waiting where it is")
+    del polls[:]
+    reader = start(b, read_once(lock))
+    assert polls == [(b._thread.ident, False)] and not reader.done()  # tried again, then queued
+    let_go.set()
+    assert writer.result(HANG) == "wrote"
+    for t in (holder, reader):
+        wait_for(t.done, "every task")
+        t.result()
+    assert lock.snapshot() == FREE and not lock._spinning
