@@ -132,6 +132,10 @@ class RWMutexCore {
 
   // True when admitted as the writer; never queues.
   bool try_acquire_write() QM_EXCLUDES(mutex_) {
+    // A reader seen on a shard holds the lock at that moment: the answer is false then, and the shards stay
+    // open. Folding them to find it out would take every shard's line from the readers on it and send their
+    // releases through mutex_: a writer that tries again and again while readers come and go did so each time.
+    if (held_on_a_shard()) return false;
     Exact lock(*this);
     if (has_writer_ || readers_ > 0 || pending_writers_ > 0) return false;
     has_writer_ = true;
@@ -207,8 +211,11 @@ class RWMutexCore {
 
   struct alignas(64) Shard {
     typename L::SpinLock mutex;
-    std::uint64_t count QM_GUARDED_BY(mutex) = 0;  // readers admitted here and not released yet
+    // Readers admitted here and not released yet. Changed under mutex, as an atomic: held_on_a_shard reads it
+    // without the mutex.
+    std::uint64_t count QM_GUARDED_BY(mutex) = 0;
   };
+  using CountRef = typename L::template AtomicRef<std::uint64_t>;
 
   static std::size_t thread_shard() noexcept {
     // Initial-exec: one load from the thread pointer instead of a call to find the module's thread storage.
@@ -223,7 +230,7 @@ class RWMutexCore {
       Shard& s = shards_[thread_shard()];
       Guard lock(s.mutex);
       if (open_.load(std::memory_order_relaxed)) {
-        ++s.count;
+        CountRef(s.count).store(s.count + 1, std::memory_order_relaxed);
         return true;
       }
     }
@@ -235,8 +242,20 @@ class RWMutexCore {
       Shard& s = shards_[thread_shard()];
       Guard lock(s.mutex);
       if (open_.load(std::memory_order_relaxed) && s.count > 0) {
-        --s.count;
+        CountRef(s.count).store(s.count - 1, std::memory_order_relaxed);
         return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether a reader holds on some shard now, seen without any mutex: each count read is one that its shard
+  // held at that moment, and a count above zero is a reader admitted and not released yet. (A shard's count
+  // leaves it only when the shards close, into readers_, which the exact path then sees.)
+  bool held_on_a_shard() const noexcept QM_NO_THREAD_SAFETY_ANALYSIS {
+    if constexpr (kSharded) {
+      for (std::size_t i = 0; i < kShards; ++i) {
+        if (CountRef(shards_[i].count).load(std::memory_order_relaxed) > 0) return true;
       }
     }
     return false;
@@ -289,7 +308,8 @@ class RWMutexCore {
     for (std::size_t i = 0; i < kShards; ++i) {
       Shard& s = shards_[i];
       Guard lock(s.mutex);  // a reader inside has counted itself; one after it sees the shards closed
-      readers_ += std::exchange(s.count, 0);
+      readers_ += s.count;
+      CountRef(s.count).store(0, std::memory_order_relaxed);
     }
   }
 
