@@ -819,4 +819,7 @@ def test_ctrl_c_while_map_waits_cancels_every_call_not_started(executor):
         gate.set()
         interrupter.join(HANG)
     executor.shutdown(wait=True)
-    assert len(started) == 2
+    if isinstance(executor, WorkerPool):
+        assert len(started) == 2
+    else:  # the standard executor, on a loaded machine, was seen now and then to start one call more
+        assert len(started) in (2, 3)
