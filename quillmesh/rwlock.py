@@ -405,9 +405,7 @@ class _Hold:
             while fut not in sent:
                 if clock() >= end:
                     return False
-                pause_end = clock() + _PAUSE_NS
-                while clock() < pause_end:
-                    pass
+                _pause()
         finally:
             spinning.discard(fut)
         self._misses = 0  # the tries came to something after all
@@ -421,9 +419,7 @@ class _Hold:
         count, tries = self._count, self._try
         end = clock() + _POLL_NS
         while True:
-            pause_end = clock() + _PAUSE_NS
-            while clock() < pause_end:
-                pass
+            _pause()
             got.extend(map(count, filter(None, map(call, tries))))
             if got or clock() >= end:
                 break
@@ -461,6 +457,14 @@ class _Hold:
             if lists:
                 wake_by_loop(lists, self._give, self._note_all)
         return bool(lists)
+
+
+def _pause() -> None:
+    """Waits _PAUSE_NS between two tries, reading the clock: the thread keeps its core (a sleep would give it up
+    for far longer)."""
+    end = perf_counter_ns() + _PAUSE_NS
+    while perf_counter_ns() < end:
+        pass
 
 
 _loop_of = asyncio.Future.get_loop

@@ -493,11 +493,8 @@ PyObject* recv_sync(PyObject* self, const Args<1>& a) {
   throw_error(PyExc_TimeoutError, "recv_sync timed out");
 }
 
-PyObject* send_sync(PyObject* self, const Args<2>& a) {
-  NativeChannel& ch = state_of(self);
-  std::optional<Ref> item(item_ref(ch, a[0]));  // kept until taken; dropped on any failure
-  std::optional<Deadline> deadline = deadline_of(a[1]);
-  if (ch.core.try_send_quiet(*item)) return none();
+// send_sync once its quiet try (try_send_quiet) has not taken `item`: the try that collects, then the wait.
+PyObject* send_sync_collecting(NativeChannel& ch, std::optional<Ref>& item, const std::optional<Deadline>& deadline) {
   {
     Effects fx;
     auto r = ch.core.try_send(std::move(*item), fx);
@@ -525,6 +522,14 @@ PyObject* send_sync(PyObject* self, const Args<2>& a) {
       break;
   }
   throw_error(PyExc_TimeoutError, "send_sync timed out");
+}
+
+PyObject* send_sync(PyObject* self, const Args<2>& a) {
+  NativeChannel& ch = state_of(self);
+  std::optional<Ref> item(item_ref(ch, a[0]));  // kept until taken; dropped on any failure
+  std::optional<Deadline> deadline = deadline_of(a[1]);
+  if (ch.core.try_send_quiet(*item)) return none();
+  return send_sync_collecting(ch, item, deadline);
 }
 
 // ---- the type ----
@@ -657,20 +662,20 @@ void check_timeout(PyObject* timeout) {
   if (seconds > kTimeoutMax) throw_error(PyExc_OverflowError, "timeout value is too large");
 }
 
-// The send of an untimed send_sync that goes through at once, on any thread, without collecting anything: a
-// thread that streams into a channel makes it for nearly every item.
-bool send_quiet(PyObject* raw, PyObject* item) {
-  NativeChannel& ch = state_of(raw);
-  Ref ref = item_ref(ch, item);
-  return ch.core.try_send_quiet(ref);
-}
-
 PyObject* package_send_sync(PyObject* self, const Args<2>& a) {
   PyObject* raw = raw_of(self);
-  if (untimed(a[1]) && send_quiet(raw, a[0])) return none();
-  check_timeout(a[1]);
+  if (!untimed(a[1])) {
+    check_timeout(a[1]);
+    if (serves_loop) [[unlikely]] return send_on_loop_thread(raw, a);
+    return send_sync(raw, a);
+  }
+  // Untimed: the quiet send first, on any thread, before the loop-thread check (a thread that streams into a
+  // channel goes through here for nearly every item); the rest of send_sync after it, without trying it again.
+  NativeChannel& ch = state_of(raw);
+  std::optional<Ref> item(item_ref(ch, a[0]));
+  if (ch.core.try_send_quiet(*item)) return none();
   if (serves_loop) [[unlikely]] return send_on_loop_thread(raw, a);
-  return send_sync(raw, a);
+  return send_sync_collecting(ch, item, std::nullopt);
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* recv_on_loop_thread(PyObject* raw, PyObject* timeout) {

@@ -9,7 +9,7 @@
 // state under that mutex and bumps the word after unlocking, and the sleeper sleeps in the futex only while the
 // word still holds what it read. Before it sleeps, a thread polls the word a bounded number of times (some
 // microseconds, see the spins below), so that a change that comes that soon costs neither side a system call;
-// with the interpreter lock, one that the change came to polls on, some 50 microseconds at most, for the lock
+// with the interpreter lock, one that the change came to polls on, some 200 microseconds at most, for the lock
 // to be let go (see let_go). It never polls beyond that. (A receiver about to wait on a loop also polls the
 // receivers' word, for a budget of its own: linger_for_sender, channel/blocking.hpp. And the thread that runs
 // signal handlers sleeps in slices, to run them between: see Unwatched, channel/core.hpp.)

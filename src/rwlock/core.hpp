@@ -11,7 +11,8 @@
 // the lock back with the matching release.
 //
 // Each method takes the mutex once (a reader coming or going while no writer holds or waits takes only the
-// mutex of its shard, or the mutex alone when it was counted off the shards; see "readers on shards"), changes the state and moves pairs out into its result; the
+// mutex of its shard, or the mutex alone when it was counted off the shards; a writer's try that sees a reader
+// on a shard takes none; see "readers on shards"), changes the state and moves pairs out into its result; the
 // result (and with it every pair it carries) is destroyed by the caller, after the mutex is let go. `L` is
 // the lock policy (module/sync.hpp). Nothing under the mutex allocates except a queue growing (registering)
 // and `remove_waiter` reserving room for what it takes out; both happen before any field changes, so
